@@ -1,0 +1,4 @@
+#include "platform/entry.h"
+#include "update_run.h"
+
+HT_MAIN(ht::updater::runUpdater)

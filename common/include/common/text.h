@@ -1,0 +1,22 @@
+// Text classification and quoting shared by the option reader's %q and the log line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ht {
+
+// Printable: U+0020..U+007E, U+00A1..U+00FF except U+00AD, and above U+00FF every
+// letter, mark, number, punctuation or symbol.
+bool isPrintable(char32_t r);
+
+// Appends `s` with the escapes of the quoting rule (no surrounding quotes):
+// \" and \\, printable characters as themselves, \a \b \t \n \v \f \r, \xNN below
+// U+0020 and for U+007F, \uNNNN / \UNNNNNNNN for other non-printables, and one \xNN
+// per byte that is not part of valid UTF-8. Hex digits are lower case.
+void appendQuotedBody(std::string& out, std::string_view s);
+
+// `s` between double quotes with the escapes above (the %q form).
+std::string quote(std::string_view s);
+
+}  // namespace ht

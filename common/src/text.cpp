@@ -1,0 +1,86 @@
+#include "common/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "common/utf.h"
+
+namespace ht {
+namespace {
+
+struct Range {
+  char32_t lo;
+  char32_t hi;
+};
+
+constexpr Range kPrintableRanges[] = {
+#include "printable_table.inc"
+};
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+bool isPrintable(char32_t r) {
+  if (r < 0x100) return (r >= 0x20 && r <= 0x7E) || (r >= 0xA1 && r != 0xAD);
+  const auto* end = std::end(kPrintableRanges);
+  const auto* it = std::upper_bound(std::begin(kPrintableRanges), end, r,
+                                    [](char32_t v, const Range& range) { return v < range.lo; });
+  if (it == std::begin(kPrintableRanges)) return false;
+  --it;
+  return r <= it->hi;
+}
+
+void appendQuotedBody(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = decodeUtf8(s);
+    if (!d.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintable(r)) {
+      out.append(s.data(), static_cast<size_t>(d.size));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r <= 0xFFFF) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendQuotedBody(out, s);
+  out += '"';
+  return out;
+}
+
+}  // namespace ht

@@ -1,0 +1,17 @@
+// System clock and the local time zone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace ht::platform {
+
+// Whole seconds since 1970-01-01 00:00:00 UTC (fraction dropped).
+int64_t nowUnixSeconds();
+
+// The local offset from UTC in seconds in force at `unixSeconds`, from the system's
+// time-zone setting (Windows: the system setting, not the C runtime's TZ; POSIX: TZ or the
+// local zone). nullopt when the setting can't be read.
+std::optional<int32_t> localOffsetSeconds(int64_t unixSeconds);
+
+}  // namespace ht::platform

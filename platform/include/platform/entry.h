@@ -1,0 +1,22 @@
+// Program entry: the command line as UTF-8 arguments, the first being the program name as invoked.
+// Use: `HT_MAIN(runFunction)` where runFunction is int(const std::vector<std::string>&).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ht::platform {
+
+// Converts the wide command line of wmain (unpaired surrogates become U+FFFD).
+std::vector<std::string> argsFromWide(int argc, wchar_t** argv);
+std::vector<std::string> argsFromNarrow(int argc, char** argv);
+
+}  // namespace ht::platform
+
+#ifdef _WIN32
+#define HT_MAIN(fn) \
+  int wmain(int argc, wchar_t** argv) { return fn(::ht::platform::argsFromWide(argc, argv)); }
+#else
+#define HT_MAIN(fn) \
+  int main(int argc, char** argv) { return fn(::ht::platform::argsFromNarrow(argc, argv)); }
+#endif

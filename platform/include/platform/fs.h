@@ -1,0 +1,93 @@
+// The file-system interface. Paths are UTF-8; the Win32 implementation hands them to the
+// system as UTF-16 (long form behind \\?\ when needed) and the POSIX one as bytes.
+// Every failure is an Error whose text is "op path: reason" (see ht::pathError).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ht::platform {
+
+// File mode: nine permission bits plus kind flags.
+namespace mode {
+constexpr uint32_t Dir = 1u << 31;
+constexpr uint32_t Symlink = 1u << 27;
+constexpr uint32_t Device = 1u << 26;
+constexpr uint32_t NamedPipe = 1u << 25;
+constexpr uint32_t Socket = 1u << 24;
+constexpr uint32_t Setuid = 1u << 23;
+constexpr uint32_t Setgid = 1u << 22;
+constexpr uint32_t CharDevice = 1u << 21;
+constexpr uint32_t Sticky = 1u << 20;
+constexpr uint32_t Perm = 0777;
+constexpr uint32_t OwnerWrite = 0200;
+}  // namespace mode
+
+struct FileInfo {
+  uint32_t mode = 0;  // Windows: 0666/0444 files, Dir|0777 / Dir|0555 folders
+  uint64_t size = 0;
+  bool isDir() const { return (mode & mode::Dir) != 0; }
+};
+
+// One entry of a folder listing; the kind comes from the listing without following links.
+// Symbolic links and junctions are never directories.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// An open file. Owning: the destructor closes it if close() was not called.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at the current position; 0 means end of file.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Reads up to n bytes at `offset` (position-independent); fewer only at end of file.
+  virtual Result<size_t> readAt(char* buf, size_t n, uint64_t offset) = 0;
+  // Writes all n bytes at the current position (or the end, for append files).
+  virtual Status write(const char* buf, size_t n) = 0;
+  virtual Result<uint64_t> size() = 0;
+  // Closes the handle; a failure to close is ignored. Safe to call twice.
+  virtual void close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Queries `path`, following links. Errors: NotFound, AccessDenied, ...
+  virtual Result<FileInfo> stat(const std::string& path) = 0;
+  // Lists a folder (no "." or ".."), in the system's order.
+  virtual Result<std::vector<DirEntry>> readDir(const std::string& path) = 0;
+  // Creates one folder (parents must exist). Exists when something is already there. Op "mkdir".
+  virtual Status mkdir(const std::string& path, uint32_t perm) = 0;
+  // Deletes a file, a symbolic link or a junction (never its target). Op "remove".
+  virtual Status removeFile(const std::string& path) = 0;
+  // Removes an empty folder. Op "remove".
+  virtual Status removeDir(const std::string& path) = 0;
+  // Opens an existing file for reading, sharing read and write. Op "open".
+  virtual Result<std::unique_ptr<File>> openRead(const std::string& path) = 0;
+  // Opens for reading and writing, created when missing and emptied when present. Op "open".
+  // With owner-write in `perm`: create-always with normal attributes, so an existing
+  // read-only, hidden or system file is refused. Without it: an existing file is emptied and
+  // keeps its attributes (a read-only one is refused); a missing one is created read-only.
+  // The POSIX stand-in refuses an existing file without owner-write even for root.
+  virtual Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) = 0;
+  // Opens for appending, creating it (0666) when missing, sharing read and write, not
+  // inherited by children. Missing folders are not created. Op "open"; a folder gives
+  // "is a directory".
+  virtual Result<std::unique_ptr<File>> openAppend(const std::string& path) = 0;
+  // Applies the owner-write bit of `mode` as the read-only attribute; other attributes stay.
+  // Op "chmod".
+  virtual Status chmod(const std::string& path, uint32_t mode) = 0;
+};
+
+// The machine's real file system.
+FileSystem& realFileSystem();
+
+}  // namespace ht::platform
