@@ -9,12 +9,15 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX="$dir/wineprefix"
 fi
 export WINEDEBUG=-all
+# No Mono or Gecko installer prompts in a fresh prefix.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export LANG=${LANG:-C.UTF-8}
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-fi
-wineserver -p >/dev/null 2>&1 || true
-if [ -x /usr/lib/wine/wine64 ]; then exec /usr/lib/wine/wine64 "$@"; fi
-exec wine "$@"
+wine=wine
+[ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
+mkdir -p "$WINEPREFIX"
+# The prefix's background processes (services, winedevice) must not inherit the caller's
+# pipes, or a caller that reads our output to its end (ctest, a test) waits forever. So the
+# server and the prefix are started here with every stream on /dev/null, and kept warm.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+"$wine" wineboot </dev/null >/dev/null 2>&1 || true
+exec "$wine" "$@"
