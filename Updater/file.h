@@ -1,0 +1,47 @@
+// The folder copy: emptying a working folder, copying a folder tree and a single file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "platform/fs.h"
+
+namespace ht::updater {
+
+// Creates `path` as a folder together with its missing parents. Nothing happens when it
+// already names a folder (links followed); when it names anything else the result is
+// "mkdir <path>: not a directory". A creation that loses a race to another creator counts
+// as success. `perm` is passed to each new folder (no effect on Windows).
+Status mkdirAll(platform::FileSystem& fs, const std::string& path, uint32_t perm);
+
+// Removes `path` with everything below it. Files that refuse deletion because they are
+// read-only have the attribute cleared and are deleted then; a folder that refuses
+// removal for lack of permission has its read-only attribute cleared and is tried once
+// more. Symbolic links and junctions are removed themselves, never their targets.
+// Returns the first failure; whatever resists removal stays. A missing path is a failure
+// of the kind NotFound.
+Status removeAll(platform::FileSystem& fs, const std::string& path);
+
+// Leaves an empty folder at `path`: whatever is there is removed first (removeAll), then
+// the folder is created with its parents. Reports nothing; leftovers that resist removal
+// stay in the folder.
+void initNewDir(platform::FileSystem& fs, const std::string& path);
+
+// Copies the tree below `source` into `destination` (created with its parents; an
+// existing folder is used as it is), entries in byte order of their names, leaving out
+// the top-level folder named exactly `except` (empty: nothing left out). A file that
+// can't be copied is logged as "复制文件出错:<sourcePath>" at error level. Strict: the
+// first failure anywhere ends the copy and is returned. Not strict: failures below the
+// top level are passed over; only a `source` that can't be queried or listed, or a
+// `destination` that can't be created, is returned.
+Status CopyFolder(platform::FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
+                  const std::string& except);
+
+// Copies one file's content in 32 KiB blocks and carries its read-only attribute over.
+// The destination is created when missing and emptied when present; an existing
+// read-only, hidden or system destination is refused. A failure after the destination was
+// created leaves it empty or partly written.
+Status CopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination);
+
+}  // namespace ht::updater

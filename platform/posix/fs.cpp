@@ -1,0 +1,256 @@
+// The POSIX stand-in for the Windows file system. It keeps the Windows view of files: the
+// read-only attribute is a missing owner-write bit, modes read as 0666/0444 and Dir|0777 /
+// Dir|0555, and what Windows refuses because of the read-only attribute is refused here
+// too, also for root (which the kernel would let through).
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ht::platform {
+namespace {
+
+constexpr const char* kIsDirectory = "is a directory";
+
+ErrorKind kindOf(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ErrorKind::AccessDenied;
+    case EISDIR: return ErrorKind::IsDirectory;
+    case ENOTDIR: return ErrorKind::NotDirectory;
+    case EEXIST: return ErrorKind::Exists;
+    case ENOTEMPTY: return ErrorKind::NotEmpty;
+    case ENAMETOOLONG:
+    case EINVAL: return ErrorKind::InvalidPath;
+    default: return ErrorKind::Other;
+  }
+}
+
+Error sysError(const char* op, const std::string& path, int err) {
+  if (err == EISDIR) return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
+  return pathError(op, path, std::strerror(err), kindOf(err));
+}
+
+// A path holding a zero byte would be cut short by the system; every operation refuses it.
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+uint32_t windowsMode(const struct stat& st) {
+  const bool readOnly = (st.st_mode & S_IWUSR) == 0;
+  if (S_ISDIR(st.st_mode)) return mode::Dir | (readOnly ? 0555u : 0777u);
+  return readOnly ? 0444u : 0666u;
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path, bool isDir) : fd_(fd), path_(std::move(path)), isDir_(isDir) {}
+  ~PosixFile() override { close(); }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (isDir_) return pathError("read", path_, kIsDirectory, ErrorKind::IsDirectory);
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return sysError("read", path_, errno);
+    }
+  }
+
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override {
+    if (isDir_) return pathError("read", path_, kIsDirectory, ErrorKind::IsDirectory);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return sysError("read", path_, errno);
+      }
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+  Status write(const char* buf, size_t n) override {
+    while (n > 0) {
+      const ssize_t put = ::write(fd_, buf, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write", path_, errno);
+      }
+      buf += put;
+      n -= static_cast<size_t>(put);
+    }
+    return Status::ok();
+  }
+
+  Result<uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool isDir_;
+};
+
+Result<std::unique_ptr<File>> wrap(int fd, const std::string& path, bool isDir = false) {
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path, isDir));
+}
+
+// Opens for writing with Windows' refusal of read-only files: a new file is created with
+// O_EXCL (and may be read-only from birth); an existing one is opened without creating and
+// refused when it lacks owner-write, before anything is truncated.
+Result<int> openWritable(const std::string& path, int flags, mode_t createMode, bool truncate) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return sysError("open", path, errno);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed in between: create it after all
+      return sysError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return sysError("open", path, err);
+    }
+    if ((st.st_mode & S_IWUSR) == 0) {
+      ::close(fd);
+      return sysError("open", path, EACCES);
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return sysError("open", path, err);
+    }
+    return fd;
+  }
+  return sysError("open", path, EAGAIN);
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<FileInfo> stat(const std::string& path) override {
+    if (hasNul(path)) return sysError("stat", path, EINVAL);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+    FileInfo info;
+    info.mode = windowsMode(st);
+    info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    return info;
+  }
+
+  Result<std::vector<DirEntry>> readDir(const std::string& path) override {
+    if (hasNul(path)) return sysError("open", path, EINVAL);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return sysError("open", path, errno);
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        const int err = errno;
+        ::closedir(dir);
+        if (err != 0) return sysError("readdir", path, err);
+        return out;
+      }
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type out; ask without following links.
+        struct stat st {};
+        isDir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({name, isDir});
+    }
+  }
+
+  Status mkdir(const std::string& path, uint32_t) override {
+    // As on Windows, a new folder gets the default permissions whatever mode is asked for.
+    if (hasNul(path)) return sysError("mkdir", path, EINVAL);
+    if (::mkdir(path.c_str(), 0777) != 0) return sysError("mkdir", path, errno);
+    return Status::ok();
+  }
+
+  Status removeFile(const std::string& path) override {
+    if (hasNul(path)) return sysError("remove", path, EINVAL);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      return sysError("remove", path, EACCES);  // Windows refuses to delete a read-only file
+    }
+    if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+    return Status::ok();
+  }
+
+  Status removeDir(const std::string& path) override {
+    if (hasNul(path)) return sysError("remove", path, EINVAL);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      return sysError("remove", path, EACCES);  // Windows refuses to remove a read-only folder
+    }
+    if (::rmdir(path.c_str()) != 0) {
+      const int err = errno;
+      return sysError("remove", path, err == EEXIST ? ENOTEMPTY : err);
+    }
+    return Status::ok();
+  }
+
+  Result<std::unique_ptr<File>> openRead(const std::string& path) override {
+    if (hasNul(path)) return sysError("open", path, EINVAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    struct stat st {};
+    const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    return wrap(fd, path, isDir);
+  }
+
+  Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
+    if (hasNul(path)) return sysError("open", path, EINVAL);
+    const mode_t createMode = (perm & mode::OwnerWrite) != 0 ? 0666 : 0444;
+    auto fd = openWritable(path, O_RDWR, createMode, true);
+    if (!fd) return fd.error();
+    return wrap(*fd, path);
+  }
+
+  Result<std::unique_ptr<File>> openAppend(const std::string& path) override {
+    if (hasNul(path)) return sysError("open", path, EINVAL);
+    auto fd = openWritable(path, O_WRONLY | O_APPEND, 0666, false);
+    if (!fd) return fd.error();
+    return wrap(*fd, path);
+  }
+
+  Status chmod(const std::string& path, uint32_t newMode) override {
+    if (hasNul(path)) return sysError("chmod", path, EINVAL);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return sysError("chmod", path, errno);
+    mode_t m = st.st_mode & 07777;
+    m = (newMode & mode::OwnerWrite) != 0 ? (m | S_IWUSR) : (m & ~mode_t{0222});
+    if (::chmod(path.c_str(), m) != 0) return sysError("chmod", path, errno);
+    return Status::ok();
+  }
+};
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+}  // namespace ht::platform

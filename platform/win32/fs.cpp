@@ -1,0 +1,314 @@
+// The Windows file system through the wide Win32 API. Paths go through systemPath, so long
+// paths and mixed '/' and '\' work; error texts keep the path exactly as passed.
+#include "platform/fs.h"
+
+#include "common/utf.h"
+#include "error_text.h"
+#include "long_path.h"
+#include "windows_api.h"
+
+namespace ht::platform {
+namespace {
+
+constexpr const char* kIsDirectory = "is a directory";
+
+Error lastError(const char* op, const std::string& path) { return winPathError(op, path, GetLastError()); }
+
+Error isDirectoryError(const char* op, const std::string& path) {
+  return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
+}
+
+// A zero byte would cut the path short at the system; every operation refuses it.
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+Error nulError(const char* op, const std::string& path) { return winPathError(op, path, ERROR_INVALID_NAME); }
+
+// A folder refused as a file shows up as "access denied"; tell the two apart afterwards.
+bool isFolder(const std::wstring& wpath) {
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+uint32_t modeOf(DWORD attrs, bool asLink) {
+  const bool readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (asLink) return mode::Symlink | (readOnly ? 0444u : 0666u);
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return mode::Dir | (readOnly ? 0555u : 0777u);
+  return readOnly ? 0444u : 0666u;
+}
+
+bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+class WinFile final : public File {
+ public:
+  WinFile(HANDLE h, std::string path, bool isDir) : h_(h), path_(std::move(path)), isDir_(isDir) {}
+  ~WinFile() override { close(); }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (isDir_) return isDirectoryError("read", path_);
+    DWORD got = 0;
+    const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+    if (!ReadFile(h_.get(), buf, want, &got, nullptr)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+      return winPathError("read", path_, err);
+    }
+    return static_cast<size_t>(got);
+  }
+
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override {
+    if (isDir_) return isDirectoryError("read", path_);
+    size_t done = 0;
+    while (done < n) {
+      OVERLAPPED ov{};
+      const uint64_t at = offset + done;
+      ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const size_t left = n - done;
+      const DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+      DWORD got = 0;
+      if (!ReadFile(h_.get(), buf + done, want, &got, &ov)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_HANDLE_EOF) break;
+        return winPathError("read", path_, err);
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  Status write(const char* buf, size_t n) override {
+    while (n > 0) {
+      const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+      DWORD put = 0;
+      if (!WriteFile(h_.get(), buf, want, &put, nullptr)) return lastError("write", path_);
+      buf += put;
+      n -= put;
+    }
+    return Status::ok();
+  }
+
+  Result<uint64_t> size() override {
+    if (isDir_) return uint64_t{0};
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(h_.get(), &li)) return lastError("stat", path_);
+    return static_cast<uint64_t>(li.QuadPart);
+  }
+
+  void close() override { h_.reset(); }
+
+ private:
+  Handle h_;
+  std::string path_;
+  bool isDir_;
+};
+
+Result<std::unique_ptr<File>> wrap(HANDLE h, const std::string& path, bool isDir = false) {
+  return std::unique_ptr<File>(std::make_unique<WinFile>(h, path, isDir));
+}
+
+// Handles are never inherited: a child process must not keep our files open.
+SECURITY_ATTRIBUTES noInherit() {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  return sa;
+}
+
+HANDLE create(const std::wstring& wpath, DWORD access, DWORD disposition, DWORD flags) {
+  SECURITY_ATTRIBUTES sa = noInherit();
+  return CreateFileW(wpath.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, flags, nullptr);
+}
+
+std::wstring listPattern(const std::wstring& wpath) {
+  if (!wpath.empty() && (wpath.back() == L'\\' || wpath.back() == L'/' || wpath.back() == L':')) return wpath + L"*";
+  return wpath + L"\\*";
+}
+
+class WinFileSystem final : public FileSystem {
+ public:
+  Result<FileInfo> stat(const std::string& path) override {
+    if (hasNul(path)) return nulError("stat", path);
+    const std::wstring wpath = systemPath(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) return lastError("stat", path);
+    DWORD attrs = data.dwFileAttributes;
+    uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A link: follow it to its target, which gives the mode.
+      Handle h(CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (!h.valid()) return lastError("stat", path);
+      BY_HANDLE_FILE_INFORMATION bh{};
+      if (!GetFileInformationByHandle(h.get(), &bh)) return lastError("stat", path);
+      attrs = bh.dwFileAttributes;
+      size = (uint64_t{bh.nFileSizeHigh} << 32) | bh.nFileSizeLow;
+    }
+    FileInfo info;
+    info.mode = modeOf(attrs, false);
+    info.size = info.isDir() ? 0 : size;
+    return info;
+  }
+
+  Result<std::vector<DirEntry>> readDir(const std::string& path) override {
+    if (hasNul(path)) return nulError("open", path);
+    const std::wstring wpath = systemPath(path);
+    WIN32_FIND_DATAW fd{};
+    FindHandle find(FindFirstFileExW(listPattern(wpath).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH));
+    std::vector<DirEntry> out;
+    if (find.get() == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      // An empty root folder has not even "." and "..".
+      if (err == ERROR_FILE_NOT_FOUND && isFolder(wpath)) return out;
+      return winPathError("open", path, err);
+    }
+    for (;;) {
+      const std::wstring wname = fd.cFileName;
+      if (wname != L"." && wname != L"..") {
+        const bool dirAttr = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkTag(fd.dwReserved0);
+        out.push_back({utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wname.data()), wname.size())),
+                       dirAttr && !link});
+      }
+      if (!FindNextFileW(find.get(), &fd)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_NO_MORE_FILES) return out;
+        return winPathError("readdir", path, err);
+      }
+    }
+  }
+
+  Status mkdir(const std::string& path, uint32_t) override {
+    // A new folder gets the system's default attributes; the mode has no effect.
+    if (hasNul(path)) return nulError("mkdir", path);
+    if (!CreateDirectoryW(systemPath(path).c_str(), nullptr)) return lastError("mkdir", path);
+    return Status::ok();
+  }
+
+  Status removeFile(const std::string& path) override {
+    if (hasNul(path)) return nulError("remove", path);
+    const std::wstring wpath = systemPath(path);
+    if (DeleteFileW(wpath.c_str())) return Status::ok();
+    const DWORD err = GetLastError();
+    // A symbolic link to a folder and a junction carry the directory attribute and go
+    // with RemoveDirectory, which removes the link and leaves the target alone.
+    const DWORD attrs = GetFileAttributesW(wpath.c_str());
+    const DWORD linkToFolder = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & linkToFolder) == linkToFolder) {
+      if (RemoveDirectoryW(wpath.c_str())) return Status::ok();
+      return lastError("remove", path);
+    }
+    return winPathError("remove", path, err);
+  }
+
+  Status removeDir(const std::string& path) override {
+    if (hasNul(path)) return nulError("remove", path);
+    if (!RemoveDirectoryW(systemPath(path).c_str())) return lastError("remove", path);
+    return Status::ok();
+  }
+
+  Result<std::unique_ptr<File>> openRead(const std::string& path) override {
+    if (hasNul(path)) return nulError("open", path);
+    const std::wstring wpath = systemPath(path);
+    HANDLE h = create(wpath, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      // A folder opens, but reading it fails; so a link to a folder fails as a file copy
+      // only after the copy's destination was created.
+      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return wrap(INVALID_HANDLE_VALUE, path, true);
+      return winPathError("open", path, err);
+    }
+    return wrap(h, path);
+  }
+
+  Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
+    if (hasNul(path)) return nulError("open", path);
+    const std::wstring wpath = systemPath(path);
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    HANDLE h;
+    if ((perm & mode::OwnerWrite) != 0) {
+      h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    } else {
+      // CREATE_ALWAYS with the read-only attribute would make an existing file read-only;
+      // an existing file is emptied and keeps its attributes, only a new one is read-only.
+      h = create(wpath, access, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY);
+      }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
+      return winPathError("open", path, err);
+    }
+    return wrap(h, path);
+  }
+
+  Result<std::unique_ptr<File>> openAppend(const std::string& path) override {
+    if (hasNul(path)) return nulError("open", path);
+    const std::wstring wpath = systemPath(path);
+    HANDLE h = create(wpath, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
+      return winPathError("open", path, err);
+    }
+    return wrap(h, path);
+  }
+
+  Status chmod(const std::string& path, uint32_t newMode) override {
+    if (hasNul(path)) return nulError("chmod", path);
+    const std::wstring wpath = systemPath(path);
+    DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("chmod", path);
+    if ((newMode & mode::OwnerWrite) != 0) {
+      attrs &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+    } else {
+      attrs |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileAttributesW(wpath.c_str(), attrs)) return lastError("chmod", path);
+    return Status::ok();
+  }
+};
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static WinFileSystem instance;
+  return instance;
+}
+
+}  // namespace ht::platform

@@ -1,0 +1,65 @@
+#include "long_path.h"
+
+#include "common/paths.h"
+#include "common/utf.h"
+#include "windows_api.h"
+
+namespace ht::platform {
+namespace {
+
+// Below MAX_PATH (260) minus room for an 8.3 name, the limit CreateDirectory applies.
+constexpr size_t kLongPath = 248;
+
+bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring widen(std::string_view s) {
+  const std::u16string u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const std::wstring& w) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+bool isDrivePath(const std::wstring& p) {
+  return p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) && p[1] == L':' &&
+         isSep(p[2]);
+}
+
+bool isSharePath(const std::wstring& p) {
+  return p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != L'?' && p[2] != L'.';
+}
+
+std::wstring fullPath(const std::wstring& p) {
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(p.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return {};
+  out.resize(n);
+  return out;
+}
+
+std::wstring longForm(const std::wstring& absolute) {
+  const std::wstring clean = widen(systemClean(narrow(absolute)));
+  if (isSharePath(clean)) return L"\\\\?\\UNC\\" + clean.substr(2);
+  return L"\\\\?\\" + clean;
+}
+
+}  // namespace
+
+std::wstring systemPath(const std::string& path) {
+  std::wstring w = widen(path);
+  if (w.size() >= 4 && isSep(w[0]) && isSep(w[1]) && (w[2] == L'?' || w[2] == L'.') && isSep(w[3])) return w;
+  if (isDrivePath(w) || isSharePath(w)) {
+    return w.size() < kLongPath ? w : longForm(w);
+  }
+  // Relative, drive-relative ("C:x") and rooted ("\x") paths: the length that counts is the
+  // one the system resolves them to.
+  if (w.empty()) return w;
+  const std::wstring full = fullPath(w);
+  if (full.size() < kLongPath || !(isDrivePath(full) || isSharePath(full))) return w;
+  return longForm(full);
+}
+
+}  // namespace ht::platform
