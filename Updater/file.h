@@ -19,8 +19,7 @@ Status mkdirAll(platform::FileSystem& fs, const std::string& path, uint32_t perm
 // read-only have the attribute cleared and are deleted then; a folder that refuses
 // removal for lack of permission has its read-only attribute cleared and is tried once
 // more. Symbolic links and junctions are removed themselves, never their targets.
-// Returns the first failure; whatever resists removal stays. A missing path is a failure
-// of the kind NotFound.
+// Returns the first failure; whatever resists removal stays. A missing path is success.
 Status removeAll(platform::FileSystem& fs, const std::string& path);
 
 // Leaves an empty folder at `path`: whatever is there is removed first (removeAll), then

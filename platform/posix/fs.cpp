@@ -1,7 +1,8 @@
 // The POSIX stand-in for the Windows file system. It keeps the Windows view of files: the
 // read-only attribute is a missing owner-write bit, modes read as 0666/0444 and Dir|0777 /
 // Dir|0555, and what Windows refuses because of the read-only attribute is refused here
-// too, also for root (which the kernel would let through).
+// too, also for root (which the kernel would let through). Both '/' and '\' separate path
+// elements, as on Windows, so paths made by the system join work here as well.
 #include "platform/fs.h"
 
 #include <dirent.h>
@@ -36,6 +37,15 @@ ErrorKind kindOf(int err) {
 Error sysError(const char* op, const std::string& path, int err) {
   if (err == EISDIR) return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
   return pathError(op, path, std::strerror(err), kindOf(err));
+}
+
+// The path as the kernel gets it: '\' is a separator, as on Windows.
+std::string osPath(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
 }
 
 // A path holding a zero byte would be cut short by the system; every operation refuses it.
@@ -115,10 +125,10 @@ Result<std::unique_ptr<File>> wrap(int fd, const std::string& path, bool isDir =
 // refused when it lacks owner-write, before anything is truncated.
 Result<int> openWritable(const std::string& path, int flags, mode_t createMode, bool truncate) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    int fd = ::open(osPath(path).c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return sysError("open", path, errno);
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    fd = ::open(osPath(path).c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed in between: create it after all
       return sysError("open", path, errno);
@@ -148,7 +158,7 @@ class PosixFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override {
     if (hasNul(path)) return sysError("stat", path, EINVAL);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+    if (::stat(osPath(path).c_str(), &st) != 0) return sysError("stat", path, errno);
     FileInfo info;
     info.mode = windowsMode(st);
     info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
@@ -157,7 +167,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::vector<DirEntry>> readDir(const std::string& path) override {
     if (hasNul(path)) return sysError("open", path, EINVAL);
-    DIR* dir = ::opendir(path.c_str());
+    DIR* dir = ::opendir(osPath(path).c_str());
     if (dir == nullptr) return sysError("open", path, errno);
     std::vector<DirEntry> out;
     for (;;) {
@@ -184,27 +194,27 @@ class PosixFileSystem final : public FileSystem {
   Status mkdir(const std::string& path, uint32_t) override {
     // As on Windows, a new folder gets the default permissions whatever mode is asked for.
     if (hasNul(path)) return sysError("mkdir", path, EINVAL);
-    if (::mkdir(path.c_str(), 0777) != 0) return sysError("mkdir", path, errno);
+    if (::mkdir(osPath(path).c_str(), 0777) != 0) return sysError("mkdir", path, errno);
     return Status::ok();
   }
 
   Status removeFile(const std::string& path) override {
     if (hasNul(path)) return sysError("remove", path, EINVAL);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+    if (::lstat(osPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
       return sysError("remove", path, EACCES);  // Windows refuses to delete a read-only file
     }
-    if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+    if (::unlink(osPath(path).c_str()) != 0) return sysError("remove", path, errno);
     return Status::ok();
   }
 
   Status removeDir(const std::string& path) override {
     if (hasNul(path)) return sysError("remove", path, EINVAL);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+    if (::lstat(osPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
       return sysError("remove", path, EACCES);  // Windows refuses to remove a read-only folder
     }
-    if (::rmdir(path.c_str()) != 0) {
+    if (::rmdir(osPath(path).c_str()) != 0) {
       const int err = errno;
       return sysError("remove", path, err == EEXIST ? ENOTEMPTY : err);
     }
@@ -213,7 +223,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>> openRead(const std::string& path) override {
     if (hasNul(path)) return sysError("open", path, EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(osPath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return sysError("open", path, errno);
     struct stat st {};
     const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -238,10 +248,10 @@ class PosixFileSystem final : public FileSystem {
   Status chmod(const std::string& path, uint32_t newMode) override {
     if (hasNul(path)) return sysError("chmod", path, EINVAL);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return sysError("chmod", path, errno);
+    if (::stat(osPath(path).c_str(), &st) != 0) return sysError("chmod", path, errno);
     mode_t m = st.st_mode & 07777;
     m = (newMode & mode::OwnerWrite) != 0 ? (m | S_IWUSR) : (m & ~mode_t{0222});
-    if (::chmod(path.c_str(), m) != 0) return sysError("chmod", path, errno);
+    if (::chmod(osPath(path).c_str(), m) != 0) return sysError("chmod", path, errno);
     return Status::ok();
   }
 };

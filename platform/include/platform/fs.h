@@ -1,5 +1,6 @@
 // The file-system interface. Paths are UTF-8; the Win32 implementation hands them to the
-// system as UTF-16 (long form behind \\?\ when needed) and the POSIX one as bytes.
+// system as UTF-16 (long form behind \\?\ when needed) and the POSIX one as bytes. Both '/'
+// and '\' separate path elements on both, and each build reads modes the Windows way.
 // Every failure is an Error whose text is "op path: reason" (see ht::pathError).
 #pragma once
 
@@ -65,12 +66,15 @@ class FileSystem {
   // Lists a folder (no "." or ".."), in the system's order.
   virtual Result<std::vector<DirEntry>> readDir(const std::string& path) = 0;
   // Creates one folder (parents must exist). Exists when something is already there. Op "mkdir".
+  // `perm` has no effect: a new folder gets the system's defaults (on both builds).
   virtual Status mkdir(const std::string& path, uint32_t perm) = 0;
-  // Deletes a file, a symbolic link or a junction (never its target). Op "remove".
+  // Deletes a file, a symbolic link or a junction (never its target). Op "remove". A
+  // read-only file is refused (AccessDenied), also by the POSIX stand-in.
   virtual Status removeFile(const std::string& path) = 0;
-  // Removes an empty folder. Op "remove".
+  // Removes an empty folder. Op "remove". A read-only folder is refused (AccessDenied).
   virtual Status removeDir(const std::string& path) = 0;
-  // Opens an existing file for reading, sharing read and write. Op "open".
+  // Opens an existing file for reading, sharing read and write. Op "open". A folder opens,
+  // but reading it fails with "read <path>: is a directory".
   virtual Result<std::unique_ptr<File>> openRead(const std::string& path) = 0;
   // Opens for reading and writing, created when missing and emptied when present. Op "open".
   // With owner-write in `perm`: create-always with normal attributes, so an existing
