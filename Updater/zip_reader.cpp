@@ -1,0 +1,452 @@
+#include "zip_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace ht::updater {
+namespace {
+
+constexpr size_t kBufferSize = 32 * 1024;
+
+// Record signatures and fixed lengths of the ZIP format.
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr uint32_t kDataDescriptorSig = 0x08074b50;
+constexpr size_t kLocalHeaderLen = 30;
+constexpr size_t kCentralHeaderLen = 46;
+constexpr size_t kEndLen = 22;
+constexpr size_t kEnd64Len = 56;
+constexpr size_t kEnd64LocatorLen = 20;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr size_t kMaxCommentLen = 0xFFFF;
+
+Error formatError() { return Error(kZipFormatError); }
+Error eofError() { return Error(kUnexpectedEof); }
+
+uint16_t le16(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+uint32_t le32(const char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+// Reads until n bytes are in or the source ends; returns how many came. Offsets come from the
+// archive and may be anything, so nothing is asked past the end of the source.
+Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset) {
+  if (offset >= source.size()) return size_t{0};
+  n = static_cast<size_t>(std::min<uint64_t>(n, source.size() - offset));
+  size_t got = 0;
+  while (got < n) {
+    auto r = source.readAt(buf + got, n - got, offset + got);
+    if (!r) return r.error();
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+// Reads exactly n bytes at `offset`; a short read is "unexpected EOF".
+Status readFull(ByteSource& source, char* buf, size_t n, uint64_t offset) {
+  auto r = readSome(source, buf, n, offset);
+  if (!r) return r.error();
+  if (*r != n) return eofError();
+  return Status::ok();
+}
+
+// Sequential reading of the central directory through one 32 KiB buffer.
+class DirectoryCursor {
+ public:
+  DirectoryCursor(ByteSource& source, uint64_t offset) : source_(source), offset_(offset), buf_(kBufferSize) {}
+
+  // Copies up to n bytes (out == nullptr skips them); fewer only at the end of the source.
+  Result<size_t> read(char* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (start_ == end_) {
+        auto r = readSome(source_, buf_.data(), buf_.size(), offset_);
+        if (!r) return r.error();
+        if (*r == 0) break;
+        offset_ += *r;
+        start_ = 0;
+        end_ = *r;
+      }
+      size_t take = std::min(n - done, end_ - start_);
+      if (out != nullptr) std::memcpy(out + done, buf_.data() + start_, take);
+      start_ += take;
+      done += take;
+    }
+    return done;
+  }
+
+  Status readFull(char* out, size_t n) {
+    auto r = read(out, n);
+    if (!r) return r.error();
+    return *r == n ? Status::ok() : Status(eofError());
+  }
+
+ private:
+  ByteSource& source_;
+  uint64_t offset_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// The ZIP64 extra field holds, in this order, only those of the uncompressed size, compressed
+// size and local header offset whose 32-bit fields are all ones. Other extra fields are not used.
+Status applyZip64Extra(ZipEntry& e, const std::string& extra) {
+  bool needUSize = e.uncompressedSize == 0xFFFFFFFFu;
+  bool needCSize = e.compressedSize == 0xFFFFFFFFu;
+  bool needOffset = e.headerOffset == 0xFFFFFFFFu;
+  size_t pos = 0;
+  while (extra.size() - pos >= 4) {
+    uint16_t id = le16(extra.data() + pos);
+    size_t len = le16(extra.data() + pos + 2);
+    pos += 4;
+    if (extra.size() - pos < len) break;  // a damaged extra area is ignored, as other readers do
+    const char* field = extra.data() + pos;
+    pos += len;
+    if (id != kZip64ExtraId) continue;
+    size_t at = 0;
+    for (auto [need, value] : {std::pair{&needUSize, &e.uncompressedSize}, std::pair{&needCSize, &e.compressedSize},
+                               std::pair{&needOffset, &e.headerOffset}}) {
+      if (!*need) continue;
+      if (len - at < 8) return formatError();
+      *value = le64(field + at);
+      at += 8;
+      *need = false;
+    }
+  }
+  // An uncompressed size of exactly 2^32-1 without a ZIP64 field is plausible in an old archive;
+  // a compressed size or offset of all ones without one is not.
+  if (needCSize || needOffset) return formatError();
+  return Status::ok();
+}
+
+// Reads one central-directory record. Returns nullopt when the next bytes are not a record
+// (the directory ends there), with `truncated` telling whether that is because the source ended.
+Result<std::optional<ZipEntry>> readCentralHeader(DirectoryCursor& cursor, bool& truncated) {
+  char h[kCentralHeaderLen];
+  auto got = cursor.read(h, sizeof h);
+  if (!got) return got.error();
+  truncated = *got < 4;
+  if (truncated || le32(h) != kCentralHeaderSig) return std::optional<ZipEntry>();
+  if (*got != sizeof h) return eofError();
+  ZipEntry e;
+  e.versionMadeBy = le16(h + 4);
+  e.flags = le16(h + 8);
+  e.method = le16(h + 10);
+  e.crc32 = le32(h + 16);
+  e.compressedSize = le32(h + 20);
+  e.uncompressedSize = le32(h + 24);
+  size_t nameLen = le16(h + 28);
+  size_t extraLen = le16(h + 30);
+  size_t commentLen = le16(h + 32);
+  e.externalAttrs = le32(h + 38);
+  e.headerOffset = le32(h + 42);
+  e.name.resize(nameLen);
+  std::string extra(extraLen, '\0');
+  if (Status s = cursor.readFull(e.name.data(), nameLen); !s) return s.error();
+  if (Status s = cursor.readFull(extra.data(), extraLen); !s) return s.error();
+  if (Status s = cursor.readFull(nullptr, commentLen); !s) return s.error();
+  if (Status s = applyZip64Extra(e, extra); !s) return s.error();
+  return std::optional<ZipEntry>(std::move(e));
+}
+
+// Where the central directory lies, from the end record (and the ZIP64 end record).
+struct DirectoryEnd {
+  uint64_t records = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  uint64_t endOffset = 0;   // where the directory must end: the (ZIP64) end record
+  bool exactCount = false;  // false: only the low 16 bits of the record count are reliable
+};
+
+// Scans the tail backwards for the end record. A signature whose comment would run past the end
+// of the data is passed over (it may lie inside the real record's comment); when no candidate
+// fits, the archive's comment length is at fault.
+Result<DirectoryEnd> findDirectoryEnd(ByteSource& source) {
+  uint64_t size = source.size();
+  if (size < kEndLen) return formatError();
+  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size, kEndLen + kMaxCommentLen));
+  std::vector<char> tail(tailLen);
+  uint64_t tailStart = size - tailLen;
+  if (Status s = readFull(source, tail.data(), tailLen, tailStart); !s) return s.error();
+  bool sawSignature = false;
+  for (size_t i = tailLen - kEndLen + 1; i-- > 0;) {
+    const char* p = tail.data() + i;
+    if (le32(p) != kEndSig) continue;
+    sawSignature = true;
+    if (i + kEndLen + le16(p + 20) > tailLen) continue;
+    DirectoryEnd d;
+    d.records = le16(p + 10);
+    d.size = le32(p + 12);
+    d.offset = le32(p + 16);
+    d.endOffset = tailStart + i;
+    return d;
+  }
+  return sawSignature ? Error(kZipCommentError) : formatError();
+}
+
+// Replaces the 32-bit values by those of the ZIP64 end record when its locator precedes the
+// end record. A missing locator leaves the 32-bit values in force.
+Status readDirectoryEnd64(ByteSource& source, DirectoryEnd& d) {
+  if (d.endOffset < kEnd64LocatorLen) return Status::ok();
+  char loc[kEnd64LocatorLen];
+  if (Status s = readFull(source, loc, sizeof loc, d.endOffset - kEnd64LocatorLen); !s) return s;
+  if (le32(loc) != kEnd64LocatorSig || le32(loc + 4) != 0 || le32(loc + 16) != 1) return Status::ok();
+  uint64_t at = le64(loc + 8);
+  if (at > d.endOffset - kEnd64LocatorLen || d.endOffset - kEnd64LocatorLen - at < kEnd64Len) return formatError();
+  char rec[kEnd64Len];
+  if (Status s = readFull(source, rec, sizeof rec, at); !s) return s;
+  if (le32(rec) != kEnd64Sig) return formatError();
+  d.records = le64(rec + 32);
+  d.size = le64(rec + 40);
+  d.offset = le64(rec + 48);
+  d.endOffset = at;
+  d.exactCount = true;
+  return Status::ok();
+}
+
+uint32_t crcUpdate(uint32_t crc, const char* buf, size_t n) {
+  while (n > 0) {
+    uInt take = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(buf), take));
+    buf += take;
+    n -= take;
+  }
+  return crc;
+}
+
+// Counting, CRC-32 and the end-of-content checks, common to both methods. A subclass produces
+// the uncompressed bytes: produce() returns 0 only at the end of the data.
+class ContentReader : public EntryReader {
+ public:
+  ContentReader(ByteSource& source, const ZipEntry& entry, uint64_t bodyOffset)
+      : source_(source), entry_(entry), offset_(bodyOffset), remaining_(entry.compressedSize), body_(bodyOffset) {}
+
+  Result<size_t> read(char* buf, size_t n) final {
+    if (failure_) return *failure_;
+    if (done_ || n == 0) return size_t{0};
+    auto r = produce(buf, n);
+    if (!r) return fail(r.error());
+    crc_ = crcUpdate(crc_, buf, *r);
+    count_ += *r;
+    if (count_ > entry_.uncompressedSize) return fail(formatError());
+    if (*r > 0) return *r;
+    if (Status s = finish(); !s) return fail(s.error());
+    done_ = true;
+    return size_t{0};
+  }
+
+ protected:
+  virtual Result<size_t> produce(char* buf, size_t n) = 0;
+
+  // Reads the next compressed bytes, at most n and never past the declared compressed size;
+  // 0 at the end of the compressed data or of the source.
+  Result<size_t> readCompressed(char* buf, size_t n) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+    if (want == 0) return size_t{0};
+    auto r = readSome(source_, buf, want, offset_);
+    if (!r) return r.error();
+    offset_ += *r;
+    remaining_ -= *r;
+    if (*r < want) remaining_ = 0;  // the source ended early
+    return *r;
+  }
+
+ private:
+  Error fail(const Error& e) {
+    failure_ = e;
+    return e;
+  }
+
+  Status finish() {
+    if (count_ != entry_.uncompressedSize) return eofError();
+    if (entry_.hasDataDescriptor()) {
+      // The descriptor follows the compressed data, with or without its signature. Its sizes
+      // (32- or 64-bit) are not needed: the central directory's are authoritative.
+      uint64_t at = body_ + entry_.compressedSize;
+      if (at < body_) return eofError();
+      char d[8];
+      if (Status s = readFull(source_, d, 4, at); !s) return s;
+      if (le32(d) == kDataDescriptorSig) {
+        if (Status s = readFull(source_, d + 4, 4, at + 4); !s) return s;
+      } else {
+        std::memcpy(d + 4, d, 4);
+      }
+      if (le32(d + 4) != entry_.crc32) return Error(kZipChecksumError);
+      if (crc_ != entry_.crc32) return Error(kZipChecksumError);
+    } else if (entry_.crc32 != 0 && crc_ != entry_.crc32) {
+      return Error(kZipChecksumError);
+    }
+    return Status::ok();
+  }
+
+  ByteSource& source_;
+  ZipEntry entry_;
+  uint64_t offset_;     // next compressed byte
+  uint64_t remaining_;  // compressed bytes left
+  uint64_t body_;
+  uint32_t crc_ = 0;
+  uint64_t count_ = 0;
+  bool done_ = false;
+  std::optional<Error> failure_;
+};
+
+class StoredReader final : public ContentReader {
+ public:
+  using ContentReader::ContentReader;
+
+ protected:
+  Result<size_t> produce(char* buf, size_t n) override { return readCompressed(buf, n); }
+};
+
+class DeflateReader final : public ContentReader {
+ public:
+  DeflateReader(ByteSource& source, const ZipEntry& entry, uint64_t bodyOffset)
+      : ContentReader(source, entry, bodyOffset), input_(kBufferSize) {}
+  ~DeflateReader() override {
+    if (initialized_) inflateEnd(&stream_);
+  }
+
+  Status init() {
+    // Negative window bits: raw Deflate data, no zlib header or trailer.
+    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) return Error("flate: out of memory");
+    initialized_ = true;
+    return Status::ok();
+  }
+
+ protected:
+  Result<size_t> produce(char* buf, size_t n) override {
+    if (pending_) return *pending_;
+    if (streamEnded_) return size_t{0};
+    uInt room = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    stream_.next_out = reinterpret_cast<Bytef*>(buf);
+    stream_.avail_out = room;
+    for (;;) {
+      if (stream_.avail_in == 0 && !inputEnded_) {
+        auto r = readCompressed(input_.data(), input_.size());
+        if (!r) return r.error();
+        if (*r == 0) inputEnded_ = true;
+        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        stream_.avail_in = static_cast<uInt>(*r);
+        fed_ += *r;
+      }
+      uInt inBefore = stream_.avail_in;
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      size_t produced = room - stream_.avail_out;
+      if (rc == Z_STREAM_END) {
+        streamEnded_ = true;
+        return produced;
+      }
+      std::optional<Error> error;
+      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+        error = corrupt();
+      } else if (rc == Z_MEM_ERROR) {
+        error = Error("flate: out of memory");
+      } else if (produced == 0 && stream_.avail_in == 0 && inputEnded_) {
+        error = eofError();
+      } else if (produced == 0 && stream_.avail_in > 0 && stream_.avail_in == inBefore) {
+        // No progress with input and room available: zlib never does this for valid data.
+        error = corrupt();
+      }
+      if (error) {
+        // The bytes decoded before the fault are still delivered; the fault comes next.
+        if (produced > 0) {
+          pending_ = *error;
+          return produced;
+        }
+        return *error;
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  // Compressed bytes zlib has taken in so far (total_in is 32-bit on Windows).
+  Error corrupt() const { return Error("flate: corrupt input before offset " + std::to_string(fed_ - stream_.avail_in)); }
+
+  z_stream stream_{};
+  uint64_t fed_ = 0;
+  bool initialized_ = false;
+  std::vector<char> input_;
+  bool inputEnded_ = false;
+  bool streamEnded_ = false;
+  std::optional<Error> pending_;
+};
+
+}  // namespace
+
+Result<size_t> MemorySource::readAt(char* buf, size_t n, uint64_t offset) {
+  if (offset >= data_.size()) return size_t{0};
+  size_t take = std::min<size_t>(n, data_.size() - static_cast<size_t>(offset));
+  std::memcpy(buf, data_.data() + offset, take);
+  return take;
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open(platform::File& file) {
+  auto size = file.size();
+  if (!size) return size.error();
+  return std::unique_ptr<FileSource>(new FileSource(file, *size));
+}
+
+Result<size_t> FileSource::readAt(char* buf, size_t n, uint64_t offset) {
+  if (offset >= size_) return size_t{0};
+  return file_.readAt(buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset);
+}
+
+Result<ZipReader> ZipReader::open(ByteSource& source) {
+  auto end = findDirectoryEnd(source);
+  if (!end) return end.error();
+  DirectoryEnd& d = *end;
+  if (d.records == 0xFFFF || d.size == 0xFFFFFFFFu || d.offset == 0xFFFFFFFFu) {
+    if (Status s = readDirectoryEnd64(source, d); !s) return s.error();
+  }
+  // The directory must lie before the record that ends it.
+  if (d.offset > d.endOffset || d.size > d.endOffset - d.offset) return formatError();
+  ZipReader reader(source);
+  if (Status s = reader.readDirectory(d.offset, d.records, d.exactCount); !s) return s.error();
+  return reader;
+}
+
+Status ZipReader::readDirectory(uint64_t offset, uint64_t records, bool exactCount) {
+  DirectoryCursor cursor(*source_, offset);
+  bool truncated = false;
+  for (;;) {
+    auto e = readCentralHeader(cursor, truncated);
+    if (!e) return e.error();
+    if (!e->has_value()) break;
+    entries_.push_back(std::move(**e));
+  }
+  // The 32-bit end record holds the count modulo 65536; archives with more entries and no
+  // ZIP64 record still open when the low bits agree.
+  uint64_t count = entries_.size();
+  bool agree = exactCount ? count == records : (count & 0xFFFF) == (records & 0xFFFF);
+  if (!agree) return truncated ? eofError() : formatError();
+  return Status::ok();
+}
+
+Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry) {
+  char h[kLocalHeaderLen];
+  if (Status s = readFull(*source_, h, sizeof h, entry.headerOffset); !s) return s.error();
+  if (le32(h) != kLocalHeaderSig) return formatError();
+  // The local header's own name and extra field are skipped; the central directory's values
+  // are the ones used.
+  uint64_t body = entry.headerOffset + kLocalHeaderLen + le16(h + 26) + le16(h + 28);
+  if (body < entry.headerOffset) return formatError();
+  if (entry.method == 0) return std::unique_ptr<EntryReader>(new StoredReader(*source_, entry, body));
+  if (entry.method != 8) return Error(kZipAlgorithmError);
+  auto reader = std::make_unique<DeflateReader>(*source_, entry, body);
+  if (Status s = reader->init(); !s) return s.error();
+  return std::unique_ptr<EntryReader>(std::move(reader));
+}
+
+}  // namespace ht::updater

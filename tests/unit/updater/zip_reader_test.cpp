@@ -1,0 +1,357 @@
+#include "zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zip_writer.h"
+
+namespace ht::updater {
+namespace {
+
+using test::Descriptor;
+using test::makeZip;
+using test::ZipEntrySpec;
+using test::ZipOptions;
+
+// Some content larger than two 32 KiB buffers, compressible but not trivially.
+std::string bigContent() {
+  std::string s;
+  uint32_t x = 12345;
+  while (s.size() < 100 * 1024) {
+    x = x * 1103515245u + 12345u;
+    s += "line " + std::to_string(x % 1000) + (x & 0x100 ? " alpha\n" : " beta\n");
+  }
+  return s;
+}
+
+// Reads one entry to its end with `bufSize`-byte reads; the content, or the failure's text.
+struct ReadResult {
+  std::string content;
+  std::string error;
+};
+
+ReadResult readEntry(ZipReader& zip, const ZipEntry& entry, size_t bufSize = 32 * 1024) {
+  ReadResult out;
+  auto content = zip.openEntry(entry);
+  if (!content) {
+    out.error = content.error().text();
+    return out;
+  }
+  std::vector<char> buf(bufSize);
+  for (;;) {
+    auto n = (*content)->read(buf.data(), buf.size());
+    if (!n) {
+      out.error = n.error().text();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.content.append(buf.data(), *n);
+  }
+}
+
+// Opens `bytes` and reads every entry; the first failure's text, or "" when all went well.
+std::string firstError(std::string_view bytes) {
+  MemorySource source(bytes);
+  auto zip = ZipReader::open(source);
+  if (!zip) return zip.error().text();
+  for (const ZipEntry& e : zip->entries()) {
+    ReadResult r = readEntry(*zip, e);
+    if (!r.error.empty()) return r.error;
+  }
+  return "";
+}
+
+std::string patch16(std::string bytes, uint64_t at, uint16_t v) {
+  bytes[at] = static_cast<char>(v & 0xFF);
+  bytes[at + 1] = static_cast<char>(v >> 8);
+  return bytes;
+}
+
+std::string patch32(std::string bytes, uint64_t at, uint32_t v) {
+  bytes = patch16(std::move(bytes), at, static_cast<uint16_t>(v & 0xFFFF));
+  return patch16(std::move(bytes), at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+TEST(ZipReader, CentralDirectoryRecordsAreTakenAsStored) {
+  auto zip = makeZip({
+      {.name = "plain.txt", .content = "hello", .method = 0, .versionMadeBy = test::kMadeByDos,
+       .externalAttrs = test::kDosReadOnly | test::kDosArchive},
+      {.name = "caf\xe9/\xff.bin", .content = "x", .versionMadeBy = 0x0A3F, .externalAttrs = 0xDEADBEEF,
+       .flags = 0x0800, .descriptor = Descriptor::WithSignature},
+      {.name = "big", .content = bigContent(), .zip64 = true},
+  });
+  MemorySource source(zip.bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().text();
+  const auto& e = reader->entries();
+  ASSERT_EQ(e.size(), 3u);
+
+  EXPECT_EQ(e[0].name, "plain.txt");
+  EXPECT_EQ(e[0].versionMadeBy, test::kMadeByDos);
+  EXPECT_EQ(e[0].hostSystem(), 0);
+  EXPECT_EQ(e[0].method, 0);
+  EXPECT_EQ(e[0].crc32, test::crc32Of("hello"));
+  EXPECT_EQ(e[0].compressedSize, 5u);
+  EXPECT_EQ(e[0].uncompressedSize, 5u);
+  EXPECT_EQ(e[0].externalAttrs, 0x21u);
+  EXPECT_EQ(e[0].headerOffset, 0u);
+  EXPECT_FALSE(e[0].hasDataDescriptor());
+
+  EXPECT_EQ(e[1].name, "caf\xe9/\xff.bin");  // not UTF-8: bytes kept as they are
+  EXPECT_EQ(e[1].hostSystem(), 10);
+  EXPECT_EQ(e[1].flags, 0x0808);
+  EXPECT_TRUE(e[1].hasDataDescriptor());
+  EXPECT_EQ(e[1].method, 8);
+  EXPECT_EQ(e[1].externalAttrs, 0xDEADBEEFu);
+  EXPECT_EQ(e[1].headerOffset, zip.localHeaders[1]);
+
+  // ZIP64: the 32-bit fields hold all ones; the extra field has the values.
+  EXPECT_EQ(e[2].uncompressedSize, bigContent().size());
+  EXPECT_EQ(e[2].compressedSize, zip.centralDirectory - zip.dataOffsets[2]);
+  EXPECT_EQ(e[2].headerOffset, zip.localHeaders[2]);
+}
+
+TEST(ZipReader, ReadsContentOfEveryLayout) {
+  const std::string big = bigContent();
+  struct Case {
+    const char* name;
+    std::vector<ZipEntrySpec> entries;
+    ZipOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"stored", {{.name = "a", .content = "stored text", .method = 0}}, {}},
+      {"deflate", {{.name = "a", .content = big}}, {}},
+      {"stored larger than the buffer", {{.name = "a", .content = big, .method = 0}}, {}},
+      {"empty stored", {{.name = "a", .content = "", .method = 0}}, {}},
+      {"empty deflate", {{.name = "a", .content = ""}}, {}},
+      {"descriptor with signature", {{.name = "a", .content = big, .descriptor = Descriptor::WithSignature}}, {}},
+      {"descriptor without signature",
+       {{.name = "a", .content = big, .descriptor = Descriptor::WithoutSignature}}, {}},
+      {"stored with descriptor", {{.name = "a", .content = "abc", .method = 0, .descriptor = Descriptor::WithSignature}}, {}},
+      {"zip64 extra fields", {{.name = "a", .content = big, .zip64 = true}}, {}},
+      {"zip64 with 64-bit descriptor",
+       {{.name = "a", .content = big, .descriptor = Descriptor::WithSignature, .zip64 = true}}, {}},
+      {"zip64 descriptor without signature",
+       {{.name = "a", .content = big, .descriptor = Descriptor::WithoutSignature, .zip64 = true}}, {}},
+      {"zip64 end record", {{.name = "a", .content = big}}, {.zip64End = true}},
+      {"archive comment", {{.name = "a", .content = big}}, {.comment = "a comment PK\x05\x06 with a signature"}},
+      {"bytes before the archive", {{.name = "a", .content = big}}, {.prefix = std::string(100, 'S')}},
+      {"CRC-32 of 0 is not checked without descriptor", {{.name = "a", .content = "abc", .crc = 0u}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zip = makeZip(c.entries, c.options);
+    MemorySource source(zip.bytes);
+    auto reader = ZipReader::open(source);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_EQ(reader->entries().size(), 1u);
+    for (size_t bufSize : {size_t{32 * 1024}, size_t{1}, size_t{1000}}) {
+      ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+      EXPECT_EQ(r.error, "");
+      EXPECT_TRUE(r.content == c.entries[0].content) << "content differs, buffer " << bufSize;
+    }
+  }
+}
+
+TEST(ZipReader, EmptyArchiveHasNoEntries) {
+  for (const ZipOptions& o : {ZipOptions{}, ZipOptions{.comment = "just a comment"}, ZipOptions{.zip64End = true}}) {
+    auto zip = makeZip({}, o);
+    MemorySource source(zip.bytes);
+    auto reader = ZipReader::open(source);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_TRUE(reader->entries().empty());
+  }
+}
+
+TEST(ZipReader, RecordCountBeyond16BitsWithoutZip64) {
+  // The 32-bit end record holds the count modulo 65536; the records themselves are what counts.
+  std::vector<ZipEntrySpec> entries(65537, ZipEntrySpec{.name = "e", .content = "", .method = 0});
+  auto zip = makeZip(entries);
+  MemorySource source(zip.bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ(reader->entries().size(), 65537u);
+}
+
+TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
+  const std::string big = bigContent();
+  const std::string fmt = "zip: not a valid zip file";
+  const std::string eof = "unexpected EOF";
+  const std::string crc = "zip: checksum error";
+
+  auto one = makeZip({{.name = "a.txt", .content = "hello"}});
+  auto commented = makeZip({{.name = "a.txt", .content = "hello"}}, {.comment = "0123456789"});
+  auto z64 = makeZip({{.name = "a", .content = "hello"}}, {.zip64End = true});
+  const uint64_t locatorOffset = z64.endRecord - 20;
+  const uint64_t end64Offset = locatorOffset - 56;
+  // A Deflate entry with a descriptor whose declared compressed size reaches to 2 bytes before
+  // the end of the archive: the stream ends early, the descriptor can't be read in full.
+  auto descr = makeZip({{.name = "a", .content = "hello", .descriptor = Descriptor::WithSignature}});
+  const uint64_t toEnd = descr.bytes.size() - descr.dataOffsets[0] - 2;
+  auto descrPastEnd = makeZip({{.name = "a", .content = "hello", .descriptor = Descriptor::WithSignature,
+                                .compressedSize = toEnd}});
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"not an archive", "hello, this is text and no archive at all", fmt},
+      {"empty file", "", fmt},
+      {"comment length past the end", patch16(commented.bytes, commented.endRecord + 20, 11),
+       "zip: invalid comment length"},
+      {"comment length past the end, no comment", patch16(one.bytes, one.endRecord + 20, 1),
+       "zip: invalid comment length"},
+      {"fewer records than declared", makeZip({{.name = "a", .content = "x"}}, {.records = 2}).bytes, fmt},
+      {"more records than declared", makeZip({{.name = "a"}, {.name = "b"}}, {.records = 1}).bytes, fmt},
+      {"directory offset past the end record", patch32(one.bytes, one.endRecord + 16, 0x7FFFFFFF), fmt},
+      {"directory size past the end record", patch32(one.bytes, one.endRecord + 12, 1000), fmt},
+      {"directory offset not at a record", patch32(one.bytes, one.endRecord + 16, 1), fmt},
+      {"zip64 locator pointing past the end", patch32(z64.bytes, locatorOffset + 8, 0x7FFFFFF0), fmt},
+      {"zip64 end record signature damaged", patch32(z64.bytes, end64Offset, 0x12345678), fmt},
+      {"zip64 end record without locator", patch32(z64.bytes, locatorOffset, 0), fmt},
+      {"zip64 field missing for an all-ones size",
+       makeZip({{.name = "a", .content = "x", .compressedSize = 0xFFFFFFFFu}}).bytes, fmt},
+      {"central record name past the end", patch16(one.bytes, one.centralDirectory + 28, 0xFFFF), eof},
+      {"bad local header signature", patch32(one.bytes, 0, 0x04034b51), fmt},
+      {"local header offset past the end", patch32(one.bytes, one.centralDirectory + 42, 0x00FFFFFF), eof},
+      {"method 99", makeZip({{.name = "a", .content = "abc", .method = 99}}).bytes,
+       "zip: unsupported compression algorithm"},
+      {"method 12 (bzip2)", makeZip({{.name = "a", .content = "abc", .method = 12}}).bytes,
+       "zip: unsupported compression algorithm"},
+      {"flipped CRC stored", makeZip({{.name = "a", .content = "abc", .method = 0, .flipCrc = true}}).bytes, crc},
+      {"flipped CRC deflate", makeZip({{.name = "a", .content = big, .flipCrc = true}}).bytes, crc},
+      {"flipped CRC in the descriptor",
+       makeZip({{.name = "a", .content = big, .descriptor = Descriptor::WithSignature, .flipDescriptorCrc = true}})
+           .bytes,
+       crc},
+      {"flipped CRC in a descriptor without signature",
+       makeZip({{.name = "a", .content = big, .descriptor = Descriptor::WithoutSignature, .flipDescriptorCrc = true}})
+           .bytes,
+       crc},
+      {"flipped CRC in a zip64 descriptor",
+       makeZip({{.name = "a", .content = big, .descriptor = Descriptor::WithoutSignature, .zip64 = true,
+                 .flipDescriptorCrc = true}})
+           .bytes,
+       crc},
+      {"CRC-32 of 0 is checked with a descriptor",
+       makeZip({{.name = "a", .content = "abc", .descriptor = Descriptor::WithSignature, .crc = 0u}}).bytes, crc},
+      {"more bytes than declared, stored",
+       makeZip({{.name = "a", .content = "abcdef", .method = 0, .uncompressedSize = 5}}).bytes, fmt},
+      {"more bytes than declared, deflate", makeZip({{.name = "a", .content = big, .uncompressedSize = 40000}}).bytes,
+       fmt},
+      {"fewer bytes than declared, stored",
+       makeZip({{.name = "a", .content = "abc", .method = 0, .uncompressedSize = 4}}).bytes, eof},
+      {"fewer bytes than declared, deflate", makeZip({{.name = "a", .content = big, .uncompressedSize = 200000}}).bytes,
+       eof},
+      {"stored data past the end of the archive",
+       makeZip({{.name = "a", .content = "abc", .method = 0, .uncompressedSize = 100000, .compressedSize = 100000}})
+           .bytes,
+       eof},
+      {"deflate data cut short",
+       makeZip({{.name = "a", .content = big, .data = test::deflateRaw(big).substr(0, 1000)}}).bytes, eof},
+      {"no deflate data at all", makeZip({{.name = "a", .content = "", .data = ""}}).bytes, eof},
+      {"descriptor past the end", descrPastEnd.bytes, eof},
+      {"invalid block type", makeZip({{.name = "a", .content = "abc", .data = "\x07"}}).bytes,
+       "flate: corrupt input before offset 1"},
+      {"stored block lengths disagree",
+       makeZip({{.name = "a", .content = "abc", .data = std::string("\x01\x05\x00\x00\x00", 5)}}).bytes,
+       "flate: corrupt input before offset 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstError(c.bytes), c.expected);
+  }
+}
+
+TEST(ZipReader, CorruptDeflateReportsTheInputConsumed) {
+  // A stored Deflate block of 40000 bytes, then a block of the invalid type 3: the fault is
+  // found after 1 + 4 + 40000 bytes and the 3 bits of the next header's first byte.
+  std::string payload(40000, 'p');
+  std::string data(1, '\0');
+  data += std::string{'\x40', '\x9c', '\xbf', '\x63'};  // LEN 40000, NLEN its complement
+  data += payload;
+  data += '\x07';
+  auto zip = makeZip({{.name = "a", .content = payload + "more", .data = data}});
+  MemorySource source(zip.bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().text();
+  ReadResult r = readEntry(*reader, reader->entries()[0]);
+  EXPECT_EQ(r.error, "flate: corrupt input before offset 40006");
+  // What was decoded before the fault is delivered first.
+  EXPECT_EQ(r.content, payload);
+}
+
+TEST(ZipReader, ChecksumIsFoundAfterTheWholeContent) {
+  const std::string big = bigContent();
+  auto zip = makeZip({{.name = "a", .content = big, .flipCrc = true}});
+  MemorySource source(zip.bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader);
+  ReadResult r = readEntry(*reader, reader->entries()[0]);
+  EXPECT_EQ(r.error, "zip: checksum error");
+  EXPECT_TRUE(r.content == big);
+}
+
+TEST(ZipReader, FailureIsSticky) {
+  auto zip = makeZip({{.name = "a", .content = "abc", .method = 0, .flipCrc = true}});
+  MemorySource source(zip.bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader);
+  auto content = reader->openEntry(reader->entries()[0]);
+  ASSERT_TRUE(content);
+  char buf[16];
+  auto n = (*content)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  for (int i = 0; i < 2; ++i) {
+    auto again = (*content)->read(buf, sizeof buf);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "zip: checksum error");
+  }
+}
+
+TEST(ZipReader, EntriesCanBeReadInAnyOrderAndAgain) {
+  auto zip = makeZip({{.name = "a", .content = "first"}, {.name = "b", .content = "second", .method = 0}});
+  MemorySource source(zip.bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(readEntry(*reader, reader->entries()[1]).content, "second");
+  EXPECT_EQ(readEntry(*reader, reader->entries()[0]).content, "first");
+  EXPECT_EQ(readEntry(*reader, reader->entries()[1]).content, "second");
+}
+
+TEST(ZipReader, TruncatedArchivesFail) {
+  auto zip = makeZip({{.name = "a.txt", .content = bigContent()}, {.name = "b/", .content = "", .method = 0},
+                      {.name = "c.txt", .content = "cee", .method = 0}},
+                     {.comment = "comment"});
+  const std::string& b = zip.bytes;
+  struct Case {
+    const char* name;
+    uint64_t cut;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside the first local header", 10, "zip: not a valid zip file"},
+      {"inside the first entry's data", zip.dataOffsets[0] + 100, "zip: not a valid zip file"},
+      {"at the central directory", zip.centralDirectory, "zip: not a valid zip file"},
+      {"inside the central directory", zip.centralDirectory + 50, "zip: not a valid zip file"},
+      {"inside the end record", zip.endRecord + 10, "zip: not a valid zip file"},
+      {"inside the comment", b.size() - 3, "zip: invalid comment length"},
+      {"before the comment", zip.endRecord + 22, "zip: invalid comment length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstError(std::string_view(b).substr(0, c.cut)), c.expected);
+  }
+  // Every cut fails one way or another; none reads as a good archive.
+  for (size_t cut = 0; cut < b.size(); cut += 7) {
+    EXPECT_NE(firstError(std::string_view(b).substr(0, cut)), "") << "cut at " << cut;
+  }
+}
+
+}  // namespace
+}  // namespace ht::updater
