@@ -1,0 +1,157 @@
+#include "zip.h"
+
+#include <memory>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "common/utf.h"
+#include "file.h"
+
+namespace ht::updater {
+namespace {
+
+constexpr size_t kCopyBufferSize = 32 * 1024;
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A path as the system resolves it lexically: both separators, '.' dropped, '..' cancelling the
+// segment before it (kept at the start of a relative path, dropped at the root).
+struct ResolvedPath {
+  bool rooted = false;
+  std::vector<std::string_view> segments;
+};
+
+ResolvedPath resolve(std::string_view path) {
+  ResolvedPath r;
+  r.rooted = !path.empty() && isSeparator(path.front());
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = pos;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    std::string_view seg = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!r.segments.empty() && r.segments.back() != "..") {
+        r.segments.pop_back();
+      } else if (!r.rooted) {
+        r.segments.push_back(seg);
+      }
+      continue;
+    }
+    r.segments.push_back(seg);
+  }
+  return r;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+uint32_t unixMode(uint32_t m) {
+  namespace mode = platform::mode;
+  uint32_t result = m & mode::Perm;
+  switch (m & 0xF000) {
+    case 0x4000: result |= mode::Dir; break;
+    case 0xA000: result |= mode::Symlink; break;
+    case 0x1000: result |= mode::NamedPipe; break;
+    case 0x2000: result |= mode::Device | mode::CharDevice; break;
+    case 0x6000: result |= mode::Device; break;
+    case 0xC000: result |= mode::Socket; break;
+    default: break;
+  }
+  if (m & 0x800) result |= mode::Setuid;
+  if (m & 0x400) result |= mode::Setgid;
+  if (m & 0x200) result |= mode::Sticky;
+  return result;
+}
+
+Status copyContent(EntryReader& content, platform::File& dst) {
+  std::vector<char> buf(kCopyBufferSize);
+  for (;;) {
+    auto n = content.read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return Status::ok();
+    if (Status s = dst.write(buf.data(), *n); !s) return s;
+  }
+}
+
+Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& dest) {
+  // Names are UTF-8 whatever the entry's flags say. A stray byte becomes U+FFFD here, which is
+  // what the Windows file system layer would make of it, so both builds name files alike.
+  std::string name = sanitizeUtf8(entry.name);
+  std::string filePath = slashJoin({dest, name});
+  if (!isSafeEntryName(dest, name, filePath)) return Error("zip: unsafe entry name " + quote(entry.name));
+
+  uint32_t mode = entryMode(entry);
+  if (mode & platform::mode::Dir) {
+    // A folder that can't be created is passed over; a file below it fails later on its own.
+    (void)mkdirAll(fs, filePath, 0777);
+    return Status::ok();
+  }
+  if (Status s = mkdirAll(fs, systemDir(filePath), 0777); !s) return s;
+  auto dst = fs.openWrite(filePath, mode & platform::mode::Perm);
+  if (!dst) return dst.error();
+  // The method is checked here, after the file was created: an unsupported entry leaves it empty.
+  auto content = zip.openEntry(entry);
+  if (!content) return content.error();
+  if (Status s = copyContent(**content, **dst); !s) return s;
+  (*dst)->close();
+  return Status::ok();
+}
+
+}  // namespace
+
+uint32_t entryMode(const ZipEntry& entry) {
+  namespace mode = platform::mode;
+  uint32_t result = 0;
+  switch (entry.hostSystem()) {
+    case 0:    // MS-DOS and OS/2 FAT
+    case 11:   // NTFS
+    case 14: {  // VFAT
+      uint32_t dos = entry.externalAttrs & 0xFF;
+      result = (dos & 0x10) ? (mode::Dir | 0777) : 0666;
+      if (dos & 0x01) result &= ~0222u;
+      break;
+    }
+    case 3:    // Unix
+    case 19:   // OS X (Darwin)
+      result = unixMode(entry.externalAttrs >> 16);
+      break;
+    default:  // no attributes we understand: no permission bits at all, hence read-only
+      break;
+  }
+  if (!entry.name.empty() && entry.name.back() == '/') result |= mode::Dir;
+  return result;
+}
+
+bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath) {
+  if (!name.empty() && isSeparator(name.front())) return false;
+  if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':') return false;
+  ResolvedPath base = resolve(dest);
+  ResolvedPath target = resolve(filePath);
+  if (base.rooted != target.rooted || target.segments.size() < base.segments.size()) return false;
+  for (size_t i = 0; i < base.segments.size(); ++i) {
+    if (target.segments[i] != base.segments[i]) return false;
+  }
+  // Past `dest`, a leftover '..' (possible only when `dest` is relative) climbs out of it.
+  for (size_t i = base.segments.size(); i < target.segments.size(); ++i) {
+    if (target.segments[i] == "..") return false;
+  }
+  return true;
+}
+
+Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest) {
+  auto file = fs.openRead(zipPath);
+  if (!file) return file.error();
+  auto source = FileSource::open(**file);
+  if (!source) return source.error();
+  auto zip = ZipReader::open(**source);
+  if (!zip) return zip.error();
+  for (const ZipEntry& entry : zip->entries()) {
+    if (Status s = extractEntry(fs, *zip, entry, dest); !s) return s;
+  }
+  (*file)->close();
+  return Status::ok();
+}
+
+}  // namespace ht::updater

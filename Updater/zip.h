@@ -1,0 +1,32 @@
+// The extraction of the update package into a folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/fs.h"
+#include "zip_reader.h"
+
+namespace ht::updater {
+
+// Extracts the archive at `zipPath` into `dest`, entries in central-directory order, each to the
+// plain slash join of `dest` and its name. Returns at the first failure with its text exactly
+// ("open <path>: <reason>", "mkdir <path>: <reason>", "zip: checksum error", ...; a refused
+// entry name reads "zip: unsafe entry name <quoted name>"); what was extracted before stays.
+// Only a directory entry whose folder can't be created is passed over. The caller ends the
+// process on failure.
+Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest);
+
+// The file mode of an entry (platform::mode bits) from its host-system code, external
+// attributes and name: DOS hosts (0, 11, 14) 0666/0444, folders 0777/0555; Unix hosts (3, 19)
+// the Unix mode's permission bits and kind; any other host 0. A name ending in '/' is a folder.
+uint32_t entryMode(const ZipEntry& entry);
+
+// False when `name` begins with '/' or '\' or with an ASCII letter and ':', or when `filePath`
+// (its target in `dest`) resolves, with both separators, '.' dropped and '..' cancelling the
+// segment before it, to neither `dest` nor a path below it.
+bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
+
+}  // namespace ht::updater
