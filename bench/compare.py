@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Times a full update by `updater` beside the same work done by the tools a user would pick.
+
+For every workload made by make_workloads.py, each round resets the installation folder to
+its old version and then runs, in an order that rotates from round to round:
+
+  ours      updater -zip <package> -dir <installed>      (taskkill stand-in first on PATH)
+  unzip+cp  cp -a (backup) ; unzip -qo ; taskkill ; cp -a (install) ; rm -rf (clean-up)
+  bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; rm -rf (clean-up)
+
+Each run goes through GNU time, which reports user and system CPU and the peak resident
+memory of the largest process of the run; the wall time is taken around it. Medians over the
+rounds are printed as a table beside the ratio ours/peer, and written to the results folder
+(results.json, results.md and ratios.svg).
+
+The extraction alone is measured too: bench_extract (the update run's extraction step) beside
+bench_inflate_baseline (zlib's raw inflate plus CRC-32 of the same package, nothing written).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+GNU_TIME = "/usr/bin/time"
+
+PEER_SCRIPT = r"""
+set -e
+shopt -s dotglob extglob nullglob
+I="$1"; Z="$2"; U="$I/update/unzip"; B="$I/update/backup"
+rm -rf "$B"; mkdir -p "$B"
+entries=("$I"/!(update))
+if [ ${#entries[@]} -gt 0 ]; then cp -a "${entries[@]}" "$B"/; fi
+rm -rf "$U"; mkdir -p "$U"
+%s
+taskkill /F /IM harlowin.exe > "$I/update/taskkill.out" 2>/dev/null || true
+cp -a "$U"/. "$I"/
+rm -rf "$U" "$B"
+"""
+
+TOOLS = {
+    "ours": None,
+    "unzip+cp": PEER_SCRIPT % 'unzip -qo "$Z" -d "$U"',
+    "bsdtar+cp": PEER_SCRIPT % 'bsdtar -xf "$Z" -C "$U"',
+}
+
+
+def measure(cmd, env=None):
+    """Runs `cmd` under GNU time; returns wall, user, sys seconds and peak RSS in KiB."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
+        start = time.perf_counter()
+        proc = subprocess.run([GNU_TIME, "-o", tf.name, "-f", "%U %S %M"] + cmd, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        line = tf.read().strip().splitlines()[-1]
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, proc.stderr.decode()[-2000:]))
+    user, sys_, rss = line.split()
+    return {"wall": wall, "user": float(user), "sys": float(sys_), "cpu": float(user) + float(sys_),
+            "rss_kib": int(rss)}
+
+
+def reset(installed_src, target):
+    subprocess.run(["rm", "-rf", target], check=True)
+    subprocess.run(["cp", "-a", installed_src, target], check=True)
+    subprocess.run(["sync"], check=True)
+
+
+def check_installed(package, target, tool):
+    """The package's files must all be in place with their sizes, and the working folders gone."""
+    with zipfile.ZipFile(package) as zf:
+        for info in zf.infolist():
+            path = os.path.join(target, info.filename)
+            if info.is_dir():
+                ok = os.path.isdir(path)
+            else:
+                ok = os.path.isfile(path) and os.path.getsize(path) == info.file_size
+            if not ok:
+                raise RuntimeError("%s: %s missing or wrong after the update" % (tool, info.filename))
+    for leftover in ("update/unzip", "update/backup"):
+        if os.path.exists(os.path.join(target, leftover)):
+            raise RuntimeError("%s left %s behind" % (tool, leftover))
+
+
+def run_tool(tool, build, package, target, env):
+    if tool == "ours":
+        cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target]
+    else:
+        cmd = ["bash", "-c", TOOLS[tool], "peer", target, package]
+    return measure(cmd, env)
+
+
+def median(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def summarize(runs_by_tool):
+    out = {}
+    for tool, runs in runs_by_tool.items():
+        out[tool] = {k: median(runs, k) for k in ("wall", "user", "sys", "cpu", "rss_kib")}
+        out[tool]["runs"] = len(runs)
+    return out
+
+
+def bench_workload(name, args, env, bindir):
+    wdir = os.path.join(args.work, name)
+    package = os.path.join(wdir, "package.zip")
+    installed_src = os.path.join(wdir, "installed")
+    target = os.path.join(args.scratch, name)
+    tools = list(TOOLS)
+    runs = {t: [] for t in tools}
+    for r in range(args.runs):
+        order = tools[r % len(tools):] + tools[:r % len(tools)]
+        for tool in order:
+            reset(installed_src, target)
+            m = run_tool(tool, args.build, package, target, env)
+            if r == 0:
+                check_installed(package, target, tool)
+            runs[tool].append(m)
+            print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB" %
+                  (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024), file=sys.stderr, flush=True)
+    subprocess.run(["rm", "-rf", target], check=True)
+
+    # The extraction alone, beside zlib's floor for the same package.
+    extract = {"ours_extract": [], "zlib_floor": []}
+    dest = os.path.join(args.scratch, name + "-extract")
+    for r in range(args.runs):
+        subprocess.run(["rm", "-rf", dest], check=True)
+        subprocess.run(["sync"], check=True)
+        extract["ours_extract"].append(measure([os.path.join(bindir, "bench_extract"), package, dest]))
+        extract["zlib_floor"].append(measure([os.path.join(bindir, "bench_inflate_baseline"), package]))
+    subprocess.run(["rm", "-rf", dest], check=True)
+    return {"update": summarize(runs), "extract": summarize(extract), "raw": {"update": runs, "extract": extract}}
+
+
+# ----------------------------------------------------------------------------- reporting
+
+def table(results, meta):
+    lines = []
+    lines.append("Measured %s on %s (%s cores, %s GiB RAM), scale %g, median of %d runs." %
+                 (meta["date"], meta["machine"], meta["cores"], meta["ram_gib"], meta["scale"], meta["runs"]))
+    lines.append("")
+    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Wall ours/peer | CPU ours/peer |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|")
+    for name, res in results.items():
+        u = res["update"]
+        ours = u["ours"]
+        for tool, m in u.items():
+            if tool == "ours":
+                rw = rc = "—"
+            else:
+                rw = "%.2f" % (ours["wall"] / m["wall"])
+                rc = "%.2f" % (ours["cpu"] / m["cpu"]) if m["cpu"] > 0 else "—"
+            lines.append("| %s | %s | %.2f | %.2f | %.1f | %s | %s |" %
+                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, rw, rc))
+    lines.append("")
+    lines.append("Extraction alone (CPU s, user+sys), beside zlib's raw inflate + CRC-32 of the same package:")
+    lines.append("")
+    lines.append("| Workload | Extraction CPU s | of which user | zlib floor CPU s | Ratio | Ratio, user only |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
+    for name, res in results.items():
+        e = res["extract"]
+        ours, floor = e["ours_extract"], e["zlib_floor"]
+        ratio = "%.2f" % (ours["cpu"] / floor["cpu"]) if floor["cpu"] > 0 else "—"
+        ratio_user = "%.2f" % (ours["user"] / floor["cpu"]) if floor["cpu"] > 0 else "—"
+        lines.append("| %s | %.2f | %.2f | %.2f | %s | %s |" %
+                     (name, ours["cpu"], ours["user"], floor["cpu"], ratio, ratio_user))
+    return "\n".join(lines) + "\n"
+
+
+def svg_chart(results, meta):
+    """A bar chart of the wall-time ratios ours/peer per workload, with the 1.0 and 0.9 lines."""
+    peers = ["unzip+cp", "bsdtar+cp"]
+    colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
+    names = list(results)
+    ratios = {(n, p): results[n]["update"]["ours"]["wall"] / results[n]["update"][p]["wall"] for n in names for p in peers}
+    top = max([1.2] + [v * 1.1 for v in ratios.values()])
+    w, h, left, bottom, topm = 640, 360, 60, 60, 50
+    plot_h = h - bottom - topm
+    group_w = (w - left - 20) / len(names)
+    bar_w = group_w / (len(peers) + 1)
+
+    def y(v):
+        return topm + plot_h - v / top * plot_h
+
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">' % (w, h),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="20" font-size="14" font-weight="bold">Wall time of a full update, ours / peer (lower is better)</text>' % left,
+           '<text x="%d" y="36" fill="#555">%s, %s cores, scale %g, median of %d runs</text>' %
+           (left, meta["date"], meta["cores"], meta["scale"], meta["runs"])]
+    for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
+        if tick > top:
+            break
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#eee"/>' % (left, w - 20, y(tick), y(tick)))
+        out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (left - 6, y(tick) + 4, tick))
+    for i, n in enumerate(names):
+        x0 = left + i * group_w + bar_w / 2
+        for j, p in enumerate(peers):
+            v = ratios[(n, p)]
+            x = x0 + j * bar_w
+            out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
+                       (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
+            out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (left + i * group_w + group_w / 2, h - bottom + 18, n))
+    for v, dash, label in [(1.0, "", "1.0 (target)"), (0.9, "4,3", "0.9 (aim)")]:
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c00" stroke-dasharray="%s"/>' %
+                   (left, w - 20, y(v), y(v), dash))
+        out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (w - 22, y(v) - 3, label))
+    lx = left
+    for p in peers:
+        out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[p]))
+        out.append('<text x="%d" y="%d">ours / %s</text>' % (lx + 16, h - 14, p))
+        lx += 150
+    out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (left, w - 20, y(0), y(0)))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="the Release build folder")
+    ap.add_argument("--work", required=True, help="the folder make_workloads.py filled")
+    ap.add_argument("--scratch", required=True, help="where installations are updated")
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", default="app,tiny,huge")
+    args = ap.parse_args()
+
+    with open(os.path.join(args.work, "manifest.json")) as f:
+        manifest = json.load(f)
+    # The taskkill stand-in, found first on the search path by the updater and the peers alike.
+    bindir = os.path.join(args.build, "bench")
+    pathdir = os.path.abspath(os.path.join(args.scratch, "path"))
+    os.makedirs(pathdir, exist_ok=True)
+    link = os.path.join(pathdir, "taskkill")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(os.path.abspath(os.path.join(args.build, "tests", "taskkill")), link)
+    env = dict(os.environ, PATH=pathdir + os.pathsep + os.environ.get("PATH", ""))
+
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": os.uname().machine + " Linux " + os.uname().release,
+        "cores": os.cpu_count(),
+        "ram_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30),
+        "scale": manifest["scale"],
+        "runs": args.runs,
+        "workloads": manifest["workloads"],
+    }
+    results = {}
+    for name in args.only.split(","):
+        print("workload %s" % name, file=sys.stderr, flush=True)
+        results[name] = bench_workload(name, args, env, bindir)
+
+    os.makedirs(args.results, exist_ok=True)
+    text = table(results, meta)
+    with open(os.path.join(args.results, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    with open(os.path.join(args.results, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(args.results, "ratios.svg"), "w") as f:
+        f.write(svg_chart(results, meta))
+    shutil.rmtree(pathdir, ignore_errors=True)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Makes the benchmark's update packages and the installations they are applied to.
+
+Everything is derived from fixed seeds, so two runs with the same scale give the same bytes.
+Workloads (sizes and counts at scale 1; HT_BENCH_SCALE or --scale multiplies them):
+
+  app    an application-like tree: 1,500 files in 120 folders, 250 MiB, about 45 % of the
+         bytes incompressible binaries and the rest text; Deflate. It is installed over the
+         previous version of the same tree (most files changed, some added, some dropped).
+  tiny   20,000 text files of 40 bytes to 2 KiB in 200 folders; Deflate. Installed over the
+         previous version of the same files.
+  huge   one 1 GiB compressible file (Deflate) and one 512 MiB incompressible file (stored),
+         installed over an installation that holds small old versions of the two files.
+
+Layout under --out:
+  <workload>/package.zip   the update package
+  <workload>/installed/    the installation folder before the update (with its "update" folder)
+  manifest.json            what was made; a later call with the same parameters does nothing
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import sys
+import zipfile
+
+GENERATOR_VERSION = 3
+MiB = 1024 * 1024
+DATE = (2024, 3, 18, 14, 5, 8)
+
+# Unix mode bits in the upper half of the external attributes, as Info-ZIP writes them: the
+# updater gives such a file the read-only attribute when owner-write is missing.
+FILE_ATTRS = (0o100644 << 16)
+DIR_ATTRS = (0o040755 << 16) | 0x10
+
+
+class Text:
+    """Compressible text: slices of a fixed pool of word-like lines. Deflate finds matches only
+    within 32 KiB, so slices taken at random places in a 4 MiB pool compress like the text
+    itself (about 3:1), not like a repeated block."""
+
+    def __init__(self, seed):
+        rnd = random.Random(seed)
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        words = ["".join(rnd.choice(letters) for _ in range(rnd.randint(2, 10))) for _ in range(3000)]
+        weights = [1.0 / (i + 1) for i in range(len(words))]  # Zipf-like, as in real text
+        lines = []
+        size = 0
+        while size < 4 * MiB:
+            n = rnd.randint(3, 14)
+            line = " ".join(rnd.choices(words, weights, k=n))
+            if rnd.random() < 0.3:
+                line = "    " + line + ";"
+            lines.append(line)
+            size += len(line) + 1
+        self.pool = ("\n".join(lines) + "\n").encode()
+
+    def make(self, rnd, n):
+        out = bytearray()
+        pool = self.pool
+        while len(out) < n:
+            take = min(n - len(out), rnd.randint(4096, 65536))
+            at = rnd.randrange(0, len(pool) - take)
+            out += pool[at:at + take]
+        return bytes(out)
+
+    def chunks(self, rnd, n, chunk=8 * MiB):
+        left = n
+        while left > 0:
+            take = min(left, chunk)
+            yield self.make(rnd, take)
+            left -= take
+
+
+def random_chunks(rnd, n, chunk=8 * MiB):
+    left = n
+    while left > 0:
+        take = min(left, chunk)
+        yield rnd.randbytes(take)
+        left -= take
+
+
+def scaled(value, scale, minimum=1):
+    return max(minimum, int(round(value * scale)))
+
+
+# ----------------------------------------------------------------------------- trees
+
+def app_tree(scale):
+    """The folder names and (path, size, kind) of every file of the application tree."""
+    rnd = random.Random(7001)
+    n_dirs = scaled(120, scale, 4)
+    n_files = scaled(1500, scale, 20)
+    total = scaled(250 * MiB, scale, 64 * 1024)
+    parts = ["bin", "lib", "plugins", "resources", "locales", "data", "docs", "themes", "scripts", "help"]
+    dirs = []
+    for i in range(n_dirs):
+        if i < len(parts) or not dirs:
+            d = parts[i % len(parts)]
+        else:
+            parent = rnd.choice(dirs)
+            d = parent + "/" + rnd.choice(["core", "ui", "net", "img", "fonts", "zh-CN", "en-US", "x64", "cache",
+                                           "Templates", "icons", "mod"]) + str(i)
+        if d in dirs:
+            d += str(i)
+        dirs.append(d)
+    files = []
+    # A few large binaries take a good part of the bytes, as libraries do in real applications.
+    weights = []
+    for i in range(n_files):
+        binary = rnd.random() < 0.3
+        w = rnd.lognormvariate(9.5, 1.6) * (2.2 if binary else 1.0)
+        weights.append((binary, w))
+    wsum = sum(w for _, w in weights)
+    for i, (binary, w) in enumerate(weights):
+        folder = "" if i < 8 else rnd.choice(dirs) + "/"
+        ext = rnd.choice([".dll", ".exe", ".bin", ".dat", ".pak"]) if binary else rnd.choice(
+            [".json", ".xml", ".txt", ".js", ".css", ".html", ".ini", ".lang"])
+        name = "harlowin.exe" if i == 0 else "f%04d%s" % (i, ext)
+        files.append((folder + name, max(0, int(total * w / wsum)), "bin" if binary or i == 0 else "text"))
+    return dirs, files
+
+
+def write_tree(root, dirs, files, text, seed, skip=lambda path: False):
+    rnd = random.Random(seed)
+    for d in dirs:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for path, size, kind in files:
+        if skip(path):
+            continue
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            gen = random_chunks(rnd, size) if kind == "bin" else text.chunks(rnd, size)
+            for chunk in gen:
+                f.write(chunk)
+
+
+def zip_info(name, method, is_dir=False):
+    info = zipfile.ZipInfo(name, date_time=DATE)
+    info.create_system = 3
+    info.external_attr = DIR_ATTRS if is_dir else FILE_ATTRS
+    info.compress_type = method
+    return info
+
+
+def write_package(path, dirs, files, text, seed, method_of=lambda path, kind: zipfile.ZIP_DEFLATED):
+    """Writes the package entry by entry, the content streamed in chunks (never held whole)."""
+    rnd = random.Random(seed)
+    with zipfile.ZipFile(path, "w", allowZip64=True) as zf:
+        for d in dirs:
+            zf.writestr(zip_info(d + "/", zipfile.ZIP_STORED, is_dir=True), b"")
+        for name, size, kind in files:
+            method = method_of(name, kind)
+            info = zip_info(name, method)
+            if method == zipfile.ZIP_DEFLATED:
+                info._compresslevel = 6
+            gen = random_chunks(rnd, size) if kind == "bin" else text.chunks(rnd, size)
+            with zf.open(info, "w", force_zip64=size >= (1 << 31) - 1) as out:
+                for chunk in gen:
+                    out.write(chunk)
+
+
+def make_installed(root):
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "update"))
+
+
+# ----------------------------------------------------------------------------- workloads
+
+def make_app(out, scale, text):
+    dirs, files = app_tree(scale)
+    # The previous version: same folders, the same files minus the last 5 % (the new version
+    # adds them) plus a few that the new version dropped; contents differ throughout.
+    keep = len(files) - max(1, len(files) // 20)
+    old_files = files[:keep] + [(d + "/old%03d.txt" % i, 20000, "text") for i, d in enumerate(dirs[:10])]
+    installed = os.path.join(out, "installed")
+    make_installed(installed)
+    write_tree(installed, dirs, old_files, text, seed=7101)
+    write_package(os.path.join(out, "package.zip"), dirs, files, text, seed=7201)
+    return {"files": len(files), "folders": len(dirs), "bytes": sum(s for _, s, _ in files)}
+
+
+def make_tiny(out, scale, text):
+    rnd = random.Random(7002)
+    n_files = scaled(20000, scale, 20)
+    n_dirs = scaled(200, scale, 2)
+    dirs = ["d%03d" % i for i in range(n_dirs)]
+    files = [("%s/t%05d.txt" % (dirs[i % n_dirs], i), rnd.randint(40, 2048), "text") for i in range(n_files)]
+    installed = os.path.join(out, "installed")
+    make_installed(installed)
+    write_tree(installed, dirs, files, text, seed=7102)
+    write_package(os.path.join(out, "package.zip"), dirs, files, text, seed=7202)
+    return {"files": len(files), "folders": len(dirs), "bytes": sum(s for _, s, _ in files)}
+
+
+def make_huge(out, scale, text):
+    files = [("data/big.log", scaled(1024 * MiB, scale), "text"), ("data/media.bin", scaled(512 * MiB, scale), "bin")]
+    installed = os.path.join(out, "installed")
+    make_installed(installed)
+    write_tree(installed, ["data"], [(p, MiB, k) for p, _, k in files], text, seed=7103)
+    write_package(os.path.join(out, "package.zip"), ["data"], files, text, seed=7203,
+                  method_of=lambda path, kind: zipfile.ZIP_STORED if kind == "bin" else zipfile.ZIP_DEFLATED)
+    return {"files": len(files), "folders": 1, "bytes": sum(s for _, s, _ in files)}
+
+
+WORKLOADS = {"app": make_app, "tiny": make_tiny, "huge": make_huge}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--scale", type=float, default=float(os.environ.get("HT_BENCH_SCALE", "1")))
+    ap.add_argument("--only", default=",".join(WORKLOADS))
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    manifest_path = os.path.join(args.out, "manifest.json")
+    try:
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+    except (OSError, ValueError):
+        manifest = {}
+    if manifest.get("version") != GENERATOR_VERSION or manifest.get("scale") != args.scale:
+        manifest = {"version": GENERATOR_VERSION, "scale": args.scale, "workloads": {}}
+    text = None
+    for name in args.only.split(","):
+        if name in manifest["workloads"] and os.path.exists(os.path.join(args.out, name, "package.zip")):
+            continue
+        text = text or Text(7000)
+        print("making workload %s (scale %g) ..." % (name, args.scale), file=sys.stderr, flush=True)
+        wdir = os.path.join(args.out, name)
+        shutil.rmtree(wdir, ignore_errors=True)
+        os.makedirs(wdir)
+        manifest["workloads"][name] = WORKLOADS[name](wdir, args.scale, text)
+        manifest["workloads"][name]["package_bytes"] = os.path.getsize(os.path.join(wdir, "package.zip"))
+        with open(manifest_path, "w") as f:
+            json.dump(manifest, f, indent=1)
+    print(json.dumps(manifest, indent=1))
+
+
+if __name__ == "__main__":
+    main()
