@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf.h"
+
 namespace ht::platform {
 namespace {
 
@@ -39,9 +41,10 @@ Error sysError(const char* op, const std::string& path, int err) {
   return pathError(op, path, std::strerror(err), kindOf(err));
 }
 
-// The path as the kernel gets it: '\' is a separator, as on Windows.
+// The path as the kernel gets it: '\' is a separator and each byte outside a valid UTF-8
+// sequence is U+FFFD, as on Windows.
 std::string osPath(const std::string& path) {
-  std::string out = path;
+  std::string out = sanitizeUtf8(path);
   for (char& c : out) {
     if (c == '\\') c = '/';
   }

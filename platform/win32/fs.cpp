@@ -36,6 +36,14 @@ uint32_t modeOf(DWORD attrs, bool asLink) {
   return readOnly ? 0444u : 0666u;
 }
 
+// Windows refuses to write into a read-only file, and CREATE_ALWAYS with normal attributes
+// refuses a hidden or system file. Wine leaves that to the Unix permissions, which root
+// passes, so the attributes are checked here first; on Windows the check changes nothing.
+bool isProtected(const std::wstring& wpath, DWORD mask) {
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attrs & mask) != 0;
+}
+
 bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
 class Handle {
@@ -257,8 +265,12 @@ class WinFileSystem final : public FileSystem {
     if (hasNul(path)) return nulError("open", path);
     const std::wstring wpath = systemPath(path);
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    const bool createAlways = (perm & mode::OwnerWrite) != 0;
+    const DWORD protectedBy =
+        createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM : FILE_ATTRIBUTE_READONLY;
+    if (isProtected(wpath, protectedBy)) return winPathError("open", path, ERROR_ACCESS_DENIED);
     HANDLE h;
-    if ((perm & mode::OwnerWrite) != 0) {
+    if (createAlways) {
       h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     } else {
       // CREATE_ALWAYS with the read-only attribute would make an existing file read-only;
@@ -279,6 +291,7 @@ class WinFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> openAppend(const std::string& path) override {
     if (hasNul(path)) return nulError("open", path);
     const std::wstring wpath = systemPath(path);
+    if (isProtected(wpath, FILE_ATTRIBUTE_READONLY)) return winPathError("open", path, ERROR_ACCESS_DENIED);
     HANDLE h = create(wpath, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
