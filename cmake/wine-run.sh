@@ -2,10 +2,17 @@
 # Runs a Windows program under Wine with a private prefix in the build folder.
 # WINEPREFIX may be set by the caller; otherwise the prefix lives beside the build's CMakeCache.txt.
 set -e
-if [ -z "${WINEPREFIX:-}" ]; then
-  dir=$PWD
+find_build_dir() {
+  local dir=$1
   while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
-  [ -f "$dir/CMakeCache.txt" ] || dir=$PWD
+  [ -f "$dir/CMakeCache.txt" ] && echo "$dir"
+}
+if [ -z "${WINEPREFIX:-}" ]; then
+  # The build folder holding the program, else the one holding the current folder.
+  dir=""
+  [ -n "${1:-}" ] && dir=$(find_build_dir "$(cd "$(dirname "$1")" 2>/dev/null && pwd)" || true)
+  [ -n "$dir" ] || dir=$(find_build_dir "$PWD" || true)
+  [ -n "$dir" ] || dir=$PWD
   export WINEPREFIX="$dir/wineprefix"
 fi
 export WINEDEBUG=-all
