@@ -72,6 +72,7 @@ TEST_F(Unzip, RealToolArchivesExtractByteIdentical) {
       {"infozip-deflate.zip", true},   {"infozip-stored.zip", true},     {"infozip-descriptor.zip", true},
       {"infozip-nodirs.zip", false},   {"infozip-streamed.zip", true},   {"python-deflate.zip", true},
       {"python-stored.zip", true},     {"python-zip64.zip", true},       {"python-streamed.zip", true},
+      {"python-zip64-limits.zip", true},
       {"python-streamed-zip64.zip", true}, {"7z-deflate.zip", true},     {"7z-stored.zip", true},
       {"bsdtar-deflate.zip", true},    {"bsdtar-stored.zip", true},      {"bsdtar-streamed.zip", true},
   };
@@ -87,6 +88,14 @@ TEST_F(Unzip, RealToolArchivesExtractByteIdentical) {
     }
     EXPECT_EQ(isDir(dest.join("empty-dir")), c.hasFolderEntries);
   }
+}
+
+TEST_F(Unzip, StandardInputArchiveOfInfoZip) {
+  // One entry named "-", with a ZIP64 end record and locator.
+  Status st = unzip(fs(), fixturePath("infozip-stdin.zip"), out());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(namesIn(out()), std::vector<std::string>{"-"});
+  EXPECT_EQ(test::readFile(outFile("-")), test::readFile(fixturePath("files/hello.txt")));
 }
 
 TEST_F(Unzip, MissingArchiveIsAnOpenError) {
