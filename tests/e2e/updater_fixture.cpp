@@ -1,0 +1,139 @@
+#include "updater_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "temp_dir.h"
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace ht::testing {
+namespace {
+
+void collect(const fs::path& base, const fs::path& dir, const std::string& leaveOut, Snapshot& out) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::u8string generic = fs::relative(entry.path(), base).generic_u8string();
+    const std::string rel(generic.begin(), generic.end());
+    if (dir == base && rel == leaveOut) continue;
+    if (entry.is_directory()) {
+      out[rel] = {"<dir>", false};
+      collect(base, entry.path(), leaveOut, out);
+    } else {
+      out[rel] = {readFile(entry.path()), test::isReadOnly(utf8(entry.path()))};
+    }
+  }
+}
+
+}  // namespace
+
+std::string logEscaped(const std::string& message) {
+  std::string out;
+  for (char c : message) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Snapshot snapshot(const fs::path& dir, const std::string& leaveOut) {
+  Snapshot s;
+  collect(dir, dir, leaveOut, s);
+  return s;
+}
+
+std::string describe(const Snapshot& s) {
+  std::ostringstream out;
+  for (const auto& [name, state] : s) {
+    out << name << (state.readOnly ? " (read-only)" : "") << ": " << state.content.substr(0, 40) << "\n";
+  }
+  return out.str();
+}
+
+void setReadOnly(const fs::path& p, bool readOnly) { test::setReadOnly(utf8(p), readOnly); }
+
+std::vector<std::string> maskedLogLines(const std::string& text) {
+  static const std::regex time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, time, "time=T "));
+  return lines;
+}
+
+std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines) {
+  const std::string prefix = "time=T level=info msg=\"执行taskkill结果:";
+  for (auto& line : lines) {
+    if (line.compare(0, prefix.size(), prefix) == 0) line = prefix + "<taskkill output>\"";
+  }
+  return lines;
+}
+
+std::string logLine(const std::string& level, const std::string& message) {
+  return "time=T level=" + level + " msg=\"" + logEscaped(message) + "\"";
+}
+
+UpdaterSandbox::UpdaterSandbox() : root_("ht-e2e") {
+  // A name with a blank and Chinese characters, as users' folders have.
+  install_ = root_.path() / pathFromUtf8("Manager \xe7\xae\xa1\xe5\xae\xb6");
+  work_ = root_.path() / "work";
+  bin_ = root_.path() / "bin";
+  fs::create_directories(install_ / "update");
+  fs::create_directories(work_);
+  fs::create_directories(bin_);
+  fs::create_directories(root_.path() / "packages");
+  copyProgram(pathFromUtf8(programPath(HT_PROGRAMS_DIR, "harlowin")), install_ / "harlowin.exe");
+#ifndef _WIN32
+  copyProgram(pathFromUtf8(programPath(HT_PROGRAMS_DIR, "taskkill")), bin_ / "taskkill");
+#endif
+}
+
+std::string UpdaterSandbox::package(const std::string& name, const std::vector<test::ZipEntrySpec>& entries) {
+  return packageBytes(name, test::makeZip(entries).bytes);
+}
+
+std::string UpdaterSandbox::packageBytes(const std::string& name, const std::string& bytes) {
+  const fs::path p = root_.path() / "packages" / name;
+  writeFile(p, bytes);
+  return utf8(p);
+}
+
+platform::ProcessOutcome UpdaterSandbox::run(const std::vector<std::string>& args,
+                                             const std::optional<std::string>& path) const {
+  platform::ProcessSpec spec;
+  spec.program = HT_UPDATER_EXE;
+  spec.args = args;
+  spec.stdoutMode = platform::StreamMode::Capture;
+  spec.stderrMode = platform::StreamMode::Capture;
+  spec.workDir = utf8(work_);
+  if (path) {
+    spec.envSet.push_back({"PATH", *path});
+  } else {
+#ifndef _WIN32
+    spec.envSet.push_back({"PATH", utf8(bin_) + ":" + getEnv("PATH").value_or("/usr/bin:/bin")});
+#endif
+  }
+  auto outcome = platform::runProcess(spec);
+  EXPECT_TRUE(outcome.isOk()) << outcome.error().text();
+  if (outcome.isOk()) return outcome.value();
+  platform::ProcessOutcome none;
+  none.exitCode = -1;
+  return none;
+}
+
+std::vector<std::string> UpdaterSandbox::log() const { return withTaskkillOutputMasked(rawLog()); }
+
+std::vector<std::string> UpdaterSandbox::rawLog() const {
+  return maskedLogLines(readFile(install_ / "update" / "update.log"));
+}
+
+std::vector<std::string> UpdaterSandbox::managerStarts() const {
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(install_ / "harlowin.started"));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace ht::testing

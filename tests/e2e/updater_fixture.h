@@ -1,0 +1,76 @@
+// A sample installation of the manager application for running the built updater: the
+// installation folder (with the stand-in manager application as harlowin.exe), a folder for
+// packages, a working folder that is the updater's current folder, and on native builds a
+// folder with the taskkill stand-in first on the updater's PATH (Windows has its own taskkill).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_test_env.h"
+#include "platform/process.h"
+#include "zip_writer.h"
+
+namespace ht::testing {
+
+// A folder's files, by '/'-joined relative path: content and whether read-only. Folders appear
+// with the content "<dir>".
+struct FileState {
+  std::string content;
+  bool readOnly = false;
+  bool operator==(const FileState&) const = default;
+};
+using Snapshot = std::map<std::string, FileState>;
+Snapshot snapshot(const std::filesystem::path& dir, const std::string& leaveOut = "");
+std::string describe(const Snapshot& s);
+
+void setReadOnly(const std::filesystem::path& p, bool readOnly);
+
+// Log lines with the time value masked as time=T, so whole lines can be compared.
+std::vector<std::string> maskedLogLines(const std::string& text);
+// The same lines with the message of the "执行taskkill结果:" line, taskkill's own output (whose
+// wording and stream differ between Windows, Wine and the stand-in), shown as <taskkill output>.
+std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines);
+// The expected line for `level` and `message` (always quoted: every message of the run holds
+// characters outside the bare set), with the quoting rule's escapes for '\' and '"'.
+std::string logLine(const std::string& level, const std::string& message);
+// `message` with '\' and '"' escaped as inside a quoted log value.
+std::string logEscaped(const std::string& message);
+
+class UpdaterSandbox {
+ public:
+  UpdaterSandbox();
+
+  // The installation folder as passed to -dir (system separators, as the manager application
+  // would pass it), and folders beside it.
+  const std::filesystem::path& install() const { return install_; }
+  std::string installArg() const { return utf8(install_); }
+  const std::filesystem::path& work() const { return work_; }
+  std::filesystem::path root() const { return root_.path(); }
+
+  // Writes a package below the packages folder and returns its path as the updater gets it.
+  std::string package(const std::string& name, const std::vector<test::ZipEntrySpec>& entries);
+  std::string packageBytes(const std::string& name, const std::string& bytes);
+
+  // Runs the built updater with `args` (after the program name), its standard output and error
+  // captured, in work(); `path` replaces its PATH when given.
+  platform::ProcessOutcome run(const std::vector<std::string>& args,
+                               const std::optional<std::string>& path = std::nullopt) const;
+
+  // The lines of update.log with the time masked, and in log() taskkill's output too.
+  std::vector<std::string> log() const;
+  std::vector<std::string> rawLog() const;
+  // The stand-in manager application's report lines (harlowin.started), empty when never started.
+  std::vector<std::string> managerStarts() const;
+
+ private:
+  TempFolder root_;
+  std::filesystem::path install_;
+  std::filesystem::path work_;
+  std::filesystem::path bin_;
+};
+
+}  // namespace ht::testing

@@ -1,0 +1,402 @@
+// The built updater, run as the manager application runs it, on a sample installation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+#include "updater_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace ht::testing;
+using ht::test::ZipEntrySpec;
+
+namespace {
+
+std::string info(const std::string& m) { return logLine("info", m); }
+std::string error(const std::string& m) { return logLine("error", m); }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The log lines of a run on `dir` with `zip` up to the install copy, taskkill finding no
+// manager application (it ends with 128 on Windows and in the stand-in).
+std::vector<std::string> linesUpToInstall(const std::string& dir, const std::string& zip) {
+  return {
+      info("备份目标文件夹:" + dir + "，目标目录" + ht::slashJoin({dir, "update/backup"})),
+      info("解压压缩包" + zip + ",目标目录" + ht::slashJoin({dir, "update/unzip"})),
+      info("杀死进程命令: taskkill /F /IM harlowin.exe"),
+      error("exit status 128"),
+      info("执行taskkill结果:<taskkill output>"),
+      info("正在升级文件中:" + ht::slashJoin({dir, "update/unzip"}) + ",目标目标" + dir),
+  };
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The lines of standard error that the logger wrote (taskkill's own messages pass through too).
+std::vector<std::string> logLinesIn(const std::string& stderrText) {
+  std::vector<std::string> lines;
+  for (auto& line : withTaskkillOutputMasked(maskedLogLines(stderrText))) {
+    if (startsWith(line, "time=")) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string helpText(const std::string& program) {
+  return "Usage of " + program +
+         ":\n  -dir string\n    \t升级路径\n  -restart int\n    \t是否重启\n  -zip string\n    \t安装包路径\n";
+}
+
+class UpdaterRun : public ::testing::Test {
+ protected:
+  void installFile(const std::string& rel, const std::string& content) {
+    const fs::path p = box.install() / pathFromUtf8(rel);
+    fs::create_directories(p.parent_path());
+    writeFile(p, content);
+  }
+
+  UpdaterSandbox box;
+  const std::string dir = box.installArg();
+};
+
+TEST_F(UpdaterRun, InstallsThePackageLeavesOtherFilesAndCleansUp) {
+  installFile("a.txt", "old a");
+  installFile("keep.txt", "keep");
+  installFile("sub/old.txt", "old sub");
+  writeFile(box.install() / "update" / "update.log", "an earlier run's line\n");
+  const Snapshot before = snapshot(box.install(), "update");
+  const std::string zip = box.package("v2.zip", {
+                                                    {.name = "a.txt", .content = "new a\r\n"},
+                                                    {.name = "sub/new.txt", .content = "new sub", .method = 0},
+                                                    {.name = "emptydir/"},
+                                                    {.name = "newdir/c.bin", .content = std::string(70000, '\x01')},
+                                                });
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  Snapshot expected = before;
+  expected["a.txt"] = {"new a\r\n"};
+  expected["sub/new.txt"] = {"new sub"};
+  expected["emptydir"] = {"<dir>"};
+  expected["newdir"] = {"<dir>"};
+  expected["newdir/c.bin"] = {std::string(70000, '\x01')};
+  const Snapshot after = snapshot(box.install(), "update");
+  EXPECT_EQ(after, expected) << describe(after);
+  EXPECT_EQ(snapshot(box.install() / "update").size(), 1u) << "only update.log stays: " << describe(snapshot(box.install() / "update"));
+  EXPECT_EQ(box.log(), concat(concat({"an earlier run's line", info("Success init log file")},
+                                     linesUpToInstall(dir, zip)),
+                              {info("升级系统成功")}));
+  EXPECT_TRUE(box.managerStarts().empty());
+  EXPECT_TRUE(logLinesIn(outcome.err).empty()) << outcome.err;
+}
+
+TEST_F(UpdaterRun, AFailedInstallRestoresTheBackupAndEndsWithStatus1) {
+  installFile("0first.txt", "old first");
+  installFile("a.txt", "old a");
+  installFile("keep.txt", "keep");
+  setReadOnly(box.install() / "a.txt", true);
+  const Snapshot before = snapshot(box.install(), "update");
+  const std::string zip = box.package("v2.zip", {
+                                                    {.name = "0added.txt", .content = "added"},
+                                                    {.name = "0first.txt", .content = "new first"},
+                                                    {.name = "a.txt", .content = "new a"},
+                                                    {.name = "z.txt", .content = "z"},
+                                                });
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir, "-restart", "1"});
+
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  // Every backed-up file is back byte for byte (a.txt still read-only); what the package added
+  // before the failure stays, what came after it never arrived.
+  Snapshot expected = before;
+  expected["0added.txt"] = {"added"};
+  const Snapshot after = snapshot(box.install(), "update");
+  EXPECT_EQ(after, expected) << describe(after);
+  // No clean-up, no restart.
+  EXPECT_TRUE(fs::is_directory(box.install() / "update" / "unzip"));
+  EXPECT_TRUE(fs::is_directory(box.install() / "update" / "backup"));
+  EXPECT_TRUE(box.managerStarts().empty());
+
+  const std::string unzipDir = dir + "/update/unzip";
+  const std::string backupDir = dir + "/update/backup";
+  const std::vector<std::string> log = box.log();
+  const std::vector<std::string> head =
+      concat({info("Success init log file")}, linesUpToInstall(dir, zip));
+  ASSERT_EQ(log.size(), head.size() + 4) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(head.size())), head);
+  EXPECT_EQ(log[head.size()], error("复制文件出错:" + ht::systemJoin(unzipDir, "a.txt")));
+  const std::string failure = log[head.size() + 1];
+  EXPECT_TRUE(startsWith(failure, "time=T level=error msg=\"升级系统失败:open " +
+                                      logEscaped(ht::systemJoin(dir, "a.txt")) + ": "))
+      << failure;
+  EXPECT_EQ(log[head.size() + 2], info("回滚备份文件:" + backupDir + "，到路径:" + dir));
+  // The rollback can't write the read-only file either; its old content is still there.
+  EXPECT_EQ(log[head.size() + 3], error("复制文件出错:" + ht::systemJoin(backupDir, "a.txt")));
+}
+
+TEST_F(UpdaterRun, RestartsTheManagerApplicationOnlyForRestart1AndWaitsForIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> restart;
+    bool restarts;
+  } cases[] = {
+      {"1", {"-restart", "1"}, true},       {"01", {"-restart", "01"}, true},
+      {"0x1", {"-restart=0x1"}, true},      {"+1", {"--restart", "+1"}, true},
+      {"0", {"-restart", "0"}, false},      {"2", {"-restart", "2"}, false},
+      {"-1", {"-restart", "-1"}, false},    {"absent", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-restart ") + c.name);
+    UpdaterSandbox sandbox;
+    const std::string installDir = sandbox.installArg();
+    // The stand-in stays up a while, so an updater that did not wait would end first.
+    writeFile(sandbox.install() / "harlowin.wait-ms", "400");
+    const std::string zip = sandbox.package("v2.zip", {{.name = "v2.txt", .content = "2"}});
+    std::vector<std::string> args = {"-zip", zip, "-dir", installDir};
+    args.insert(args.end(), c.restart.begin(), c.restart.end());
+
+    const auto outcome = sandbox.run(args);
+
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    std::vector<std::string> expectedLog =
+        concat(concat({info("Success init log file")}, linesUpToInstall(installDir, zip)), {info("升级系统成功")});
+    if (c.restarts) expectedLog.push_back(info("重启软件管家"));
+    EXPECT_EQ(sandbox.log(), expectedLog);
+    const std::vector<std::string> starts = sandbox.managerStarts();
+    if (!c.restarts) {
+      EXPECT_TRUE(starts.empty()) << starts.front();
+      continue;
+    }
+    // Started once, with no arguments, nothing on standard input, in the updater's folder, and
+    // it had ended before the updater did.
+    ASSERT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);
+    const std::string prefix = "args=0 stdin=0 cwd=";
+    ASSERT_TRUE(startsWith(starts[0], prefix)) << starts[0];
+    EXPECT_TRUE(fs::equivalent(pathFromUtf8(starts[0].substr(prefix.size())), sandbox.work())) << starts[0];
+    EXPECT_EQ(starts[1], "ended");
+    // Its standard output and error went to the null device, not to the updater's streams.
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.find("harlowin stand-in"), std::string::npos) << outcome.err;
+  }
+}
+
+TEST_F(UpdaterRun, APackageThatCantBeExtractedEndsWithStatus2BeforeTaskkill) {
+  installFile("a.txt", "old a");
+  const Snapshot before = snapshot(box.install(), "update");
+  const struct {
+    const char* name;
+    std::string zip;
+    std::string stderrStart;  // the whole standard error when `exact`
+    bool exact;
+  } cases[] = {
+      {"not a ZIP archive", box.packageBytes("bad.zip", "this is no archive"), "zip: not a valid zip file\n", true},
+      {"checksum", box.packageBytes("crc.zip", ht::test::makeZip({{.name = "a.txt", .content = "new", .flipCrc = true}}).bytes),
+       "zip: checksum error\n", true},
+      {"missing package", utf8(box.root() / "packages" / "missing.zip"),
+       "open " + utf8(box.root() / "packages" / "missing.zip") + ": ", false},
+      {"empty -zip", "", "open : ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = box.run({"-zip", c.zip, "-dir", dir, "-restart", "1"});
+
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.out, "");
+    if (c.exact) {
+      EXPECT_EQ(outcome.err, c.stderrStart);
+    } else {
+      EXPECT_TRUE(startsWith(outcome.err, c.stderrStart)) << outcome.err;
+      EXPECT_GT(outcome.err.size(), c.stderrStart.size() + 1) << "a reason follows";
+      EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+    }
+    // The backup was taken; taskkill never ran; nothing in the installation folder changed.
+    EXPECT_EQ(snapshot(box.install() / "update" / "backup"), before);
+    EXPECT_EQ(snapshot(box.install(), "update"), before);
+    const std::vector<std::string> log = box.log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{info("Success init log file"),
+                                        info("备份目标文件夹:" + dir + "，目标目录" + dir + "/update/backup"),
+                                        info("解压压缩包" + c.zip + ",目标目录" + dir + "/update/unzip")}));
+    EXPECT_TRUE(box.managerStarts().empty());
+  }
+}
+
+TEST_F(UpdaterRun, AFirstRunWithoutAnUpdateFolderLogsToStandardError) {
+  fs::remove_all(box.install() / "update");
+  installFile("a.txt", "old a");
+  const std::string zip = box.package("v2.zip", {{.name = "a.txt", .content = "new a"}});
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
+  const std::vector<std::string> lines = logLinesIn(outcome.err);
+  ASSERT_FALSE(lines.empty()) << outcome.err;
+  EXPECT_TRUE(startsWith(lines[0], "time=T level=error msg=\"Failed to open log file:open " + logEscaped(dir) +
+                                       "/update/update.log: "))
+      << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            concat(linesUpToInstall(dir, zip), {info("升级系统成功")}));
+  // The working folders were made (and removed after the install); no log file was created.
+  EXPECT_TRUE(fs::is_directory(box.install() / "update"));
+  EXPECT_TRUE(fs::is_empty(box.install() / "update"));
+}
+
+TEST_F(UpdaterRun, AnEmptyDirWorksRelativeToTheCurrentFolderAndFailsTheInstall) {
+  installFile("a.txt", "old a");
+  const Snapshot before = snapshot(box.install());
+  const std::string zip = box.package("v2.zip", {{.name = "a.txt", .content = "new a"}});
+
+  const auto outcome = box.run({"-zip", zip, "-dir", "", "-restart", "1"});
+
+  // The install can't make the empty destination, so the run rolls back (which fails the same way).
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  const std::vector<std::string> lines = logLinesIn(outcome.err);
+  ASSERT_EQ(lines.size(), 9u) << outcome.err;
+  EXPECT_TRUE(startsWith(lines[0], "time=T level=error msg=\"Failed to open log file:open update/update.log: "))
+      << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 7), linesUpToInstall("", zip));
+  EXPECT_TRUE(startsWith(lines[7], "time=T level=error msg=\"升级系统失败:")) << lines[7];
+  EXPECT_EQ(lines[8], info("回滚备份文件:update/backup，到路径:"));
+  EXPECT_EQ(snapshot(box.install()), before);
+  EXPECT_EQ(readFile(box.work() / "update" / "unzip" / "a.txt"), "new a");
+  EXPECT_TRUE(fs::is_empty(box.work() / "update" / "backup"));
+  EXPECT_TRUE(box.managerStarts().empty());
+}
+
+TEST_F(UpdaterRun, APackageWithNoEntriesCountsAsSuccess) {
+  installFile("a.txt", "old a");
+  const Snapshot before = snapshot(box.install(), "update");
+  const std::string zip = box.package("empty.zip", {});
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir, "-restart", "1"});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(box.log(), concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)),
+                              {info("升级系统成功"), info("重启软件管家")}));
+  EXPECT_EQ(box.managerStarts().size(), 2u);
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "unzip"));
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "backup"));
+  Snapshot after = snapshot(box.install(), "update");
+  after.erase("harlowin.started");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(UpdaterRun, OptionsAfterAStrayArgumentKeepTheirDefaults) {
+  installFile("a.txt", "old a");
+  const Snapshot before = snapshot(box.install());
+  const std::string zip = box.package("v2.zip", {{.name = "a.txt", .content = "new a"}});
+
+  const auto outcome = box.run({"stray", "-zip", zip, "-dir", dir, "-restart", "1"});
+
+  // With an empty -zip the extraction fails: status 2, the installation folder never touched.
+  EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+  const std::vector<std::string> lines = maskedLogLines(outcome.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(startsWith(lines.back(), "open : ")) << outcome.err;
+  EXPECT_EQ(logLinesIn(outcome.err).back(), info("解压压缩包,目标目录update/unzip"));
+  EXPECT_EQ(snapshot(box.install()), before);
+  EXPECT_TRUE(box.managerStarts().empty());
+}
+
+TEST_F(UpdaterRun, OptionErrorsAndTheHelpRequestDoNothingElse) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t status;
+    std::string err;
+  } cases[] = {
+      {"help", {"-h", "-dir", dir}, 0, helpText(HT_UPDATER_EXE)},
+      {"not an integer", {"-dir", dir, "-restart", "abc"}, 2,
+       "invalid value \"abc\" for flag -restart: parse error\n" + helpText(HT_UPDATER_EXE)},
+      {"unknown option", {"-dir", dir, "-force"}, 2, "flag provided but not defined: -force\n" + helpText(HT_UPDATER_EXE)},
+  };
+  const Snapshot before = snapshot(box.install());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = box.run(c.args);
+    EXPECT_EQ(outcome.exitCode, c.status);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(snapshot(box.install()), before) << "no log, no backup";
+  }
+}
+
+TEST_F(UpdaterRun, NeverRunsATaskkillFromTheCurrentFolderOrARelativePathEntry) {
+  // Copies of the stand-in manager application named taskkill report into taskkill.started
+  // when run.
+  const std::string name = std::string("taskkill") + exeSuffix();
+  const fs::path harlowin = pathFromUtf8(programPath(HT_PROGRAMS_DIR, "harlowin"));
+  fs::create_directories(box.work() / "rel");
+  copyProgram(harlowin, box.work() / name);
+  copyProgram(harlowin, box.work() / "rel" / name);
+#ifdef _WIN32
+  const char sep = ';';
+  const std::string systemPath = getEnv("PATH").value_or("C:\\windows\\system32");
+#else
+  const char sep = ':';
+  const std::string systemPath = utf8(box.root() / "bin") + ":" + getEnv("PATH").value_or("/usr/bin:/bin");
+#endif
+  const struct {
+    const char* name;
+    std::string path;
+    std::string taskkillLine;
+    bool found;
+  } cases[] = {
+      {"only relative entries", std::string(".") + sep + "rel" + sep,
+       error("exec: \"taskkill\": executable file not found in %PATH%"), false},
+      {"relative entries before the system's", std::string(".") + sep + "rel" + sep + systemPath,
+       error("exit status 128"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installFile("a.txt", "old a");
+    const std::string zip = box.package("v2.zip", {{.name = "a.txt", .content = "new a"}});
+
+    const auto outcome = box.run({"-zip", zip, "-dir", dir}, c.path);
+
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(box.work() / "taskkill.started"));
+    EXPECT_FALSE(fs::exists(box.work() / "rel" / "taskkill.started"));
+    const std::vector<std::string> log = box.log();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end() - 2),
+              (std::vector<std::string>{info("杀死进程命令: taskkill /F /IM harlowin.exe"), c.taskkillLine,
+                                        info("执行taskkill结果:<taskkill output>")}));
+    if (c.found) continue;
+    EXPECT_EQ(box.rawLog()[box.rawLog().size() - 3], info("执行taskkill结果:")) << "nothing ran, nothing captured";
+    EXPECT_EQ(log.back(), info("升级系统成功"));
+    EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
+  }
+}
+
+#ifdef _WIN32
+TEST(WindowsResources, BothProgramsEmbedTheManifestAndVersionInformation) {
+  const struct {
+    const char* name;
+    const char* path;
+    std::u16string originalName;
+  } cases[] = {{"updater", HT_UPDATER_EXE, u"updater.exe"}, {"kelvane", HT_KELVANE_EXE, u"kelvane.exe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = readFile(pathFromUtf8(c.path));
+    // A program named "update..." must never ask for elevation: the manifest says asInvoker.
+    EXPECT_NE(image.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string::npos);
+    EXPECT_NE(image.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+    EXPECT_NE(image.find(">true</longPathAware>"), std::string::npos);
+    EXPECT_EQ(image.find("activeCodePage"), std::string::npos);
+    const std::string utf16(reinterpret_cast<const char*>(c.originalName.data()), c.originalName.size() * 2);
+    EXPECT_NE(image.find(utf16), std::string::npos) << "OriginalFilename in the version information";
+  }
+}
+#endif
+
+}  // namespace
