@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demonstration: builds the programs natively and for Windows and shows what they do.
-# For now: the query tool's answers, from the Linux build (registry stand-in in a private
-# folder) and from kelvane.exe under Wine (the registry of the build's own Wine prefix).
+# First a real update of a sample installation folder (natively with the taskkill stand-in,
+# under Wine with Wine's own taskkill), then the query tool's answers, from the Linux build
+# (registry stand-in in a private folder) and from kelvane.exe under Wine (the registry of the
+# build's own Wine prefix).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -13,7 +15,7 @@ cd "$root"
 for preset in linux windows; do
   echo "== build: $preset"
   cmake --preset "$preset" -B "$build_root/$preset" >/dev/null
-  cmake --build "$build_root/$preset" -j "$jobs" --target kelvane
+  cmake --build "$build_root/$preset" -j "$jobs" --target kelvane updater harlowin taskkill
 done
 
 # Runs one command, then shows its standard output, its standard error and its exit status.
@@ -35,6 +37,90 @@ show() {
   echo "  exit status $status"
   rm -f "$out" "$err"
 }
+
+# A sample installation folder in $1 with the stand-in manager application ($2) and an update
+# package update.zip beside it. The running application stays up for ten minutes unless it is
+# stopped; the package's harlowin.wait-ms lets the restarted one end after a second.
+make_sample() {
+  local folder=$1 harlowin=$2
+  rm -rf "$folder"
+  mkdir -p "$folder/Manager/update" "$folder/package/plugins"
+  cp "$harlowin" "$folder/Manager/harlowin.exe"
+  printf 'version 1\n' >"$folder/Manager/version.txt"
+  printf 'theme=dark\n' >"$folder/Manager/settings.ini"
+  printf '600000\n' >"$folder/Manager/harlowin.wait-ms"
+  printf 'version 2\n' >"$folder/package/version.txt"
+  printf 'a new plug-in\n' >"$folder/package/plugins/report.dll"
+  printf '1000\n' >"$folder/package/harlowin.wait-ms"
+  (cd "$folder/package" && zip -qr ../update.zip .)
+}
+
+# Shows the installation folder after a run: its files (without update/), version.txt,
+# update.log and the stand-in manager application's record of its starts.
+show_installation() {
+  local manager=$1
+  echo "  files: $(cd "$manager" && find . -path ./update -prune -o -type f -print | sed 's|^\./||' | sort | tr '\n' ' ')"
+  echo "  update/: $(ls "$manager/update" | tr '\n' ' ')"
+  echo "  version.txt: $(cat "$manager/version.txt")"
+  echo "  update/update.log:"
+  sed 's/^/    /' "$manager/update/update.log"
+  if [ -f "$manager/harlowin.started" ]; then
+    echo "  harlowin.started (one line per start of the manager application):"
+    sed 's/^/    /' "$manager/harlowin.started"
+  fi
+}
+
+# $1: label; $2: sample folder; $3: function that turns a path into the updater's form;
+# the rest: how to start a program of this build (before its path).
+demo_update() {
+  local label=$1 folder=$2 topath=$3
+  shift 3
+  local manager=$folder/Manager
+  echo "-- a successful update: the running manager application is stopped, the package"
+  echo "   installed and the application started again (-restart 1)"
+  "$@" "$($topath "$manager/harlowin.exe")" </dev/null >/dev/null 2>&1 &
+  local running=$! waited=0
+  disown "$running"  # its end by taskkill is expected; no job notice
+  # Until it has started (a fresh Wine prefix takes a while).
+  while [ ! -s "$manager/harlowin.started" ] && [ $waited -lt 120 ]; do
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+  echo "   (running: $(cat "$manager/harlowin.started"))"
+  show "$label -zip update.zip -dir Manager -restart 1" \
+    "$@" "$updater_exe" -zip "$($topath "$folder/update.zip")" -dir "$($topath "$manager")" -restart 1
+  kill "$running" 2>/dev/null || true
+  show_installation "$manager"
+
+  echo "-- a failed install: version.txt is read-only, so the install stops there and the"
+  echo "   backup is copied back (exit status 1, no restart)"
+  printf 'version 3\n' >"$folder/package/version.txt"
+  rm -f "$folder/update.zip" "$manager/harlowin.started"
+  (cd "$folder/package" && zip -qr ../update.zip .)
+  chmod a-w "$manager/version.txt"
+  show "$label -zip update.zip -dir Manager -restart 1" \
+    "$@" "$updater_exe" -zip "$($topath "$folder/update.zip")" -dir "$($topath "$manager")" -restart 1
+  show_installation "$manager"
+  chmod u+w "$manager/version.txt"
+}
+
+as_is() { echo "$1"; }
+wine_path() { echo "Z:$(echo "$1" | tr / '\\')"; }
+
+echo
+echo "== updater, Linux build (taskkill stand-in from tests/programs first on PATH)"
+make_sample "$build_root/demo/update-linux" "$build_root/linux/tests/harlowin"
+mkdir -p "$build_root/demo/update-linux/bin"
+cp "$build_root/linux/tests/taskkill" "$build_root/demo/update-linux/bin/taskkill"
+updater_exe="$build_root/linux/Updater/updater"
+PATH="$build_root/demo/update-linux/bin:$PATH" demo_update updater "$build_root/demo/update-linux" as_is env
+
+echo
+echo "== updater.exe, Windows build under Wine (Wine's own taskkill)"
+make_sample "$build_root/demo/update-windows" "$build_root/windows/tests/harlowin.exe"
+updater_exe="$build_root/windows/Updater/updater.exe"
+WINEPREFIX="$build_root/windows/wineprefix" demo_update updater.exe "$build_root/demo/update-windows" wine_path \
+  "$root/cmake/wine-run.sh"
 
 # The query tool's questions, in an order that shows the login cache's life.
 demo_kelvane() {

@@ -1,7 +1,7 @@
 // A stand-in for the Windows program taskkill on native builds (Windows has the real one):
 //   taskkill /F /IM <image>
-// stops every process of ours whose name is <image> without ".exe" and reports each as
-// taskkill does; when none matches it reports that on standard error and ends with 128, the
+// stops every process of ours whose name is <image> (or <image> without ".exe": natively built
+// programs have no suffix) and reports each as taskkill does; when none matches it reports that on standard error and ends with 128, the
 // code of taskkill for "not found".
 #include <string>
 #include <vector>
@@ -19,7 +19,7 @@
 
 namespace {
 
-std::vector<long> processesNamed(const std::string& name) {
+std::vector<long> processesNamed(const std::string& image, const std::string& name) {
   std::vector<long> pids;
 #ifndef _WIN32
   std::error_code ec;
@@ -29,11 +29,13 @@ std::vector<long> processesNamed(const std::string& name) {
     std::ifstream comm(entry.path() / "comm");
     std::string command;
     // The kernel keeps the first 15 bytes of the name.
-    if (std::getline(comm, command) && command == name.substr(0, 15) && std::stol(dir) != ::getpid()) {
+    if (!std::getline(comm, command) || std::stol(dir) == ::getpid()) continue;
+    if (command == image.substr(0, 15) || command == name.substr(0, 15)) {
       pids.push_back(std::stol(dir));
     }
   }
 #else
+  (void)image;
   (void)name;
 #endif
   return pids;
@@ -61,7 +63,7 @@ int run(const std::vector<std::string>& args) {
   if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
 
   bool any = false;
-  for (long pid : processesNamed(name)) {
+  for (long pid : processesNamed(image, name)) {
     if (!stop(pid)) continue;
     any = true;
     (void)ht::platform::writeStdout("SUCCESS: The process \"" + image + "\" with PID " + std::to_string(pid) +
