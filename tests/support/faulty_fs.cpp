@@ -1,0 +1,131 @@
+#include "faulty_fs.h"
+
+#include <optional>
+
+namespace ht::test {
+namespace {
+
+class FaultyFile final : public platform::File {
+ public:
+  FaultyFile(FaultyFileSystem& fs, std::unique_ptr<platform::File> inner, std::string path)
+      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (auto e = fs_.enter(FsOp::Read, path_)) return *e;
+    return inner_->read(buf, n);
+  }
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override {
+    if (auto e = fs_.enter(FsOp::Read, path_)) return *e;
+    return inner_->readAt(buf, n, offset);
+  }
+  Status write(const char* buf, size_t n) override {
+    if (auto e = fs_.enter(FsOp::Write, path_)) return *e;
+    return inner_->write(buf, n);
+  }
+  Result<uint64_t> size() override { return inner_->size(); }
+  void close() override { inner_->close(); }
+
+ private:
+  FaultyFileSystem& fs_;
+  std::unique_ptr<platform::File> inner_;
+  std::string path_;
+};
+
+}  // namespace
+
+const char* opWord(FsOp op) {
+  switch (op) {
+    case FsOp::Stat: return "stat";
+    case FsOp::ReadDir: return "open";
+    case FsOp::Mkdir: return "mkdir";
+    case FsOp::RemoveFile:
+    case FsOp::RemoveDir: return "remove";
+    case FsOp::OpenRead:
+    case FsOp::OpenWrite:
+    case FsOp::OpenAppend: return "open";
+    case FsOp::Chmod: return "chmod";
+    case FsOp::Read: return "read";
+    case FsOp::Write: return "write";
+  }
+  return "?";
+}
+
+void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) { rules_.push_back({op, n, {}, kind}); }
+
+void FaultyFileSystem::failPath(FsOp op, std::string path, ErrorKind kind) {
+  rules_.push_back({op, 0, std::move(path), kind});
+}
+
+std::vector<std::string> FaultyFileSystem::pathsOf(FsOp op) const {
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    if (c.op == op) out.push_back(c.path);
+  }
+  return out;
+}
+
+int FaultyFileSystem::count(FsOp op) const { return static_cast<int>(pathsOf(op).size()); }
+
+std::optional<Error> FaultyFileSystem::enter(FsOp op, const std::string& path) {
+  calls_.push_back({op, path});
+  std::optional<Error> failure;
+  for (auto& r : rules_) {
+    if (r.op != op) continue;
+    const bool fires = r.countdown > 0 ? --r.countdown == 0 : r.path == path;
+    if (fires && !failure) failure = pathError(opWord(op), path, "injected failure", r.kind);
+  }
+  return failure;
+}
+
+Result<std::unique_ptr<platform::File>> FaultyFileSystem::wrap(Result<std::unique_ptr<platform::File>> file,
+                                                               const std::string& path) {
+  if (!file) return file.error();
+  return std::unique_ptr<platform::File>(std::make_unique<FaultyFile>(*this, std::move(*file), path));
+}
+
+Result<platform::FileInfo> FaultyFileSystem::stat(const std::string& path) {
+  if (auto e = enter(FsOp::Stat, path)) return *e;
+  return inner_.stat(path);
+}
+
+Result<std::vector<platform::DirEntry>> FaultyFileSystem::readDir(const std::string& path) {
+  if (auto e = enter(FsOp::ReadDir, path)) return *e;
+  return inner_.readDir(path);
+}
+
+Status FaultyFileSystem::mkdir(const std::string& path, uint32_t perm) {
+  if (auto e = enter(FsOp::Mkdir, path)) return *e;
+  return inner_.mkdir(path, perm);
+}
+
+Status FaultyFileSystem::removeFile(const std::string& path) {
+  if (auto e = enter(FsOp::RemoveFile, path)) return *e;
+  return inner_.removeFile(path);
+}
+
+Status FaultyFileSystem::removeDir(const std::string& path) {
+  if (auto e = enter(FsOp::RemoveDir, path)) return *e;
+  return inner_.removeDir(path);
+}
+
+Result<std::unique_ptr<platform::File>> FaultyFileSystem::openRead(const std::string& path) {
+  if (auto e = enter(FsOp::OpenRead, path)) return *e;
+  return wrap(inner_.openRead(path), path);
+}
+
+Result<std::unique_ptr<platform::File>> FaultyFileSystem::openWrite(const std::string& path, uint32_t perm) {
+  if (auto e = enter(FsOp::OpenWrite, path)) return *e;
+  return wrap(inner_.openWrite(path, perm), path);
+}
+
+Result<std::unique_ptr<platform::File>> FaultyFileSystem::openAppend(const std::string& path) {
+  if (auto e = enter(FsOp::OpenAppend, path)) return *e;
+  return wrap(inner_.openAppend(path), path);
+}
+
+Status FaultyFileSystem::chmod(const std::string& path, uint32_t mode) {
+  if (auto e = enter(FsOp::Chmod, path)) return *e;
+  return inner_.chmod(path, mode);
+}
+
+}  // namespace ht::test

@@ -1,0 +1,68 @@
+// A FileSystem wrapper for tests: it records every call and fails chosen ones. Calls pass
+// through to the wrapped file system unless a rule fails them first, so the test sees the
+// real effects of everything before the failure.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace ht::test {
+
+enum class FsOp { Stat, ReadDir, Mkdir, RemoveFile, RemoveDir, OpenRead, OpenWrite, OpenAppend, Chmod, Read, Write };
+
+// The operation word an injected failure's text starts with ("stat", "open", ...).
+const char* opWord(FsOp op);
+
+struct FsCall {
+  FsOp op;
+  std::string path;
+};
+
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  explicit FaultyFileSystem(platform::FileSystem& inner) : inner_(inner) {}
+
+  // Fails the nth call of `op` from now on (1 = the next one) with
+  // "<op> <path>: injected failure"; the call does not reach the wrapped file system.
+  void failNth(FsOp op, int n, ErrorKind kind = ErrorKind::Other);
+  // Fails every call of `op` whose path is exactly `path`.
+  void failPath(FsOp op, std::string path, ErrorKind kind = ErrorKind::Other);
+
+  const std::vector<FsCall>& calls() const { return calls_; }
+  // The paths of the recorded calls of `op`, in call order.
+  std::vector<std::string> pathsOf(FsOp op) const;
+  int count(FsOp op) const;
+  void clearCalls() { calls_.clear(); }
+
+  Result<platform::FileInfo> stat(const std::string& path) override;
+  Result<std::vector<platform::DirEntry>> readDir(const std::string& path) override;
+  Status mkdir(const std::string& path, uint32_t perm) override;
+  Status removeFile(const std::string& path) override;
+  Status removeDir(const std::string& path) override;
+  Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override;
+  Result<std::unique_ptr<platform::File>> openWrite(const std::string& path, uint32_t perm) override;
+  Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
+  Status chmod(const std::string& path, uint32_t mode) override;
+
+  // Used by the files this file system opens: records the call and says whether it fails.
+  std::optional<Error> enter(FsOp op, const std::string& path);
+
+ private:
+  struct Rule {
+    FsOp op;
+    int countdown;     // > 0: fail when it reaches 0; 0: match by path
+    std::string path;  // for path rules
+    ErrorKind kind;
+  };
+  Result<std::unique_ptr<platform::File>> wrap(Result<std::unique_ptr<platform::File>> file, const std::string& path);
+
+  platform::FileSystem& inner_;
+  std::vector<Rule> rules_;
+  std::vector<FsCall> calls_;
+};
+
+}  // namespace ht::test
