@@ -3,6 +3,7 @@
 #include "file.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "common/paths.h"
@@ -129,12 +130,14 @@ Status CopyFile(FileSystem& fs, const std::string& source, const std::string& de
   auto dst = fs.openWrite(destination, 0666);
   if (!dst) return dst.error();  // `src` closes as it goes out of scope
 
-  std::vector<char> block(kCopyBlock);
+  // Not zero-filled: only bytes just read are written. Per file, the fill cost as much as
+  // copying a small file.
+  const auto block = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   for (;;) {
-    auto got = (*src)->read(block.data(), block.size());
+    auto got = (*src)->read(block.get(), kCopyBlock);
     if (!got) return got.error();
     if (*got == 0) break;
-    if (Status st = (*dst)->write(block.data(), *got); !st) return st;
+    if (Status st = (*dst)->write(block.get(), *got); !st) return st;
   }
 
   auto sourceInfo = fs.stat(source);

@@ -66,12 +66,13 @@ uint32_t unixMode(uint32_t m) {
 }
 
 Status copyContent(EntryReader& content, platform::File& dst) {
-  std::vector<char> buf(kCopyBufferSize);
+  // Not zero-filled: only bytes just produced are written.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (;;) {
-    auto n = content.read(buf.data(), buf.size());
+    auto n = content.read(buf.get(), kCopyBufferSize);
     if (!n) return n.error();
     if (*n == 0) return Status::ok();
-    if (Status s = dst.write(buf.data(), *n); !s) return s;
+    if (Status s = dst.write(buf.get(), *n); !s) return s;
   }
 }
 

@@ -312,7 +312,7 @@ class StoredReader final : public ContentReader {
 class DeflateReader final : public ContentReader {
  public:
   DeflateReader(ByteSource& source, const ZipEntry& entry, uint64_t bodyOffset)
-      : ContentReader(source, entry, bodyOffset), input_(kBufferSize) {}
+      : ContentReader(source, entry, bodyOffset), input_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
   ~DeflateReader() override {
     if (initialized_) inflateEnd(&stream_);
   }
@@ -333,10 +333,10 @@ class DeflateReader final : public ContentReader {
     stream_.avail_out = room;
     for (;;) {
       if (stream_.avail_in == 0 && !inputEnded_) {
-        auto r = readCompressed(input_.data(), input_.size());
+        auto r = readCompressed(input_.get(), kBufferSize);
         if (!r) return r.error();
         if (*r == 0) inputEnded_ = true;
-        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
         stream_.avail_in = static_cast<uInt>(*r);
         fed_ += *r;
       }
@@ -377,7 +377,7 @@ class DeflateReader final : public ContentReader {
   z_stream stream_{};
   uint64_t fed_ = 0;
   bool initialized_ = false;
-  std::vector<char> input_;
+  std::unique_ptr<char[]> input_;  // not zero-filled: zlib reads only what was read into it
   bool inputEnded_ = false;
   bool streamEnded_ = false;
   std::optional<Error> pending_;
