@@ -1,5 +1,7 @@
 #include "common/utf.h"
 
+#include <algorithm>
+
 namespace ht {
 
 DecodedRune decodeUtf8(std::string_view s) {
@@ -81,6 +83,11 @@ std::string utf16ToUtf8(std::u16string_view s) {
 }
 
 std::string sanitizeUtf8(std::string_view s) {
+  // Plain ASCII, the common case for paths, is valid as it stands; the file-system layer of
+  // the POSIX build sanitizes every path it is given.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
