@@ -16,16 +16,40 @@ for preset in linux windows; do
   cmake --build "$build_root/$preset" -j "$jobs"
 done
 
+# A short, bounded fuzz run of the ZIP reader (ASan+UBSan); scripts/fuzz.sh runs it longer.
+echo "== fuzz: ZIP reader, ${HT_FUZZ_SECONDS:-60} s"
+fuzz_failed=0
+HT_FUZZ_BUILD="$build_root/fuzz" "$root/scripts/fuzz.sh" "${HT_FUZZ_SECONDS:-60}" >"$build_root/fuzz.log" 2>&1 || fuzz_failed=1
+tail -n 12 "$build_root/fuzz.log"
+
 failed=()
+passed_total=0
+failed_total=0
 for preset in linux windows; do
   echo "== tests: $preset"
-  if ! ctest --test-dir "$build_root/$preset" --output-on-failure; then
+  log="$build_root/$preset/ctest.log"
+  if ! ctest --test-dir "$build_root/$preset" --output-on-failure 2>&1 | tee "$log"; then
+    failed+=("$preset")
+  fi
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed_total=$((failed_total + BASH_REMATCH[1]))
+    passed_total=$((passed_total + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  else
     failed+=("$preset")
   fi
 done
+if [ "$fuzz_failed" -ne 0 ]; then
+  failed+=("fuzz")
+  failed_total=$((failed_total + 1))
+else
+  passed_total=$((passed_total + 1))
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "== FAILED: tests of ${failed[*]}"
+  echo "== FAILED: ${failed[*]}"
+  echo "tests: $passed_total passed, $failed_total failed"
   exit 1
 fi
-echo "== all tests passed (linux, windows)"
+echo "== all tests passed (linux, windows, fuzz)"
+echo "tests: $passed_total passed, $failed_total failed"
