@@ -254,6 +254,7 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(osPath(path).c_str(), &st) != 0) return sysError("chmod", path, errno);
     mode_t m = st.st_mode & 07777;
     m = (newMode & mode::OwnerWrite) != 0 ? (m | S_IWUSR) : (m & ~mode_t{0222});
+    if (m == (st.st_mode & 07777)) return Status::ok();  // nothing to change: spare the call
     if (::chmod(osPath(path).c_str(), m) != 0) return sysError("chmod", path, errno);
     return Status::ok();
   }
