@@ -65,12 +65,12 @@ std::string stopManagerApplication() {
     logger().error({taskkill.error()});
     return "";
   }
-  platform::ProcessSpec spec;
-  spec.program = taskkill.value();
-  spec.args = {"/F", "/IM", "harlowin.exe"};
-  spec.stdoutMode = platform::StreamMode::Capture;
-  spec.stderrMode = platform::StreamMode::Inherit;
-  auto outcome = platform::runProcess(spec);
+  platform::ProcessSpec request;
+  request.program = taskkill.value();
+  request.args = {"/F", "/IM", "harlowin.exe"};
+  request.stdoutMode = platform::StreamMode::Capture;
+  request.stderrMode = platform::StreamMode::Inherit;
+  auto outcome = platform::runProcess(request);
   if (!outcome) {
     logger().error({outcome.error()});
     return "";
@@ -82,11 +82,11 @@ std::string stopManagerApplication() {
 // Starts the manager application with no arguments and every standard stream on the null
 // device, in our folder and environment, and waits until it ends; its outcome is not ours.
 void restartManagerApplication(const std::string& installDir) {
-  platform::ProcessSpec spec;
-  spec.program = slashJoin({installDir, "harlowin.exe"});
-  spec.stdoutMode = platform::StreamMode::Null;
-  spec.stderrMode = platform::StreamMode::Null;
-  (void)platform::runProcess(spec);
+  platform::ProcessSpec request;
+  request.program = slashJoin({installDir, "harlowin.exe"});
+  request.stdoutMode = platform::StreamMode::Null;
+  request.stderrMode = platform::StreamMode::Null;
+  (void)platform::runProcess(request);
 }
 
 // Backup, extraction, stopping the manager application, install, then rollback or clean-up

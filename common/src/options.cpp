@@ -24,8 +24,8 @@ int digitValue(char c, int base) {
 }
 
 const OptionSpec* findOption(std::span<const OptionSpec> table, std::string_view name) {
-  for (const OptionSpec& spec : table) {
-    if (spec.name == name) return &spec;
+  for (const OptionSpec& decl : table) {
+    if (decl.name == name) return &decl;
   }
   return nullptr;
 }
@@ -119,15 +119,15 @@ Result<int64_t> parseIntLiteral(std::string_view s) {
 
 std::string helpText(std::string_view program, std::span<const OptionSpec> table) {
   std::vector<const OptionSpec*> sorted;
-  for (const OptionSpec& spec : table) sorted.push_back(&spec);
+  for (const OptionSpec& decl : table) sorted.push_back(&decl);
   std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
 
   std::string out = "Usage of ";
   out += program;
   out += ":\n";
-  for (const OptionSpec* spec : sorted) {
-    out += "  -" + spec->name + " " + (spec->kind == OptionKind::Int ? "int" : "string") + "\n";
-    out += "    \t" + spec->help + "\n";
+  for (const OptionSpec* decl : sorted) {
+    out += "  -" + decl->name + " " + (decl->kind == OptionKind::Int ? "int" : "string") + "\n";
+    out += "    \t" + decl->help + "\n";
   }
   return out;
 }
@@ -163,8 +163,8 @@ OptionReading readOptions(std::span<const OptionSpec> table, const std::vector<s
       hasValue = true;
     }
 
-    const OptionSpec* spec = findOption(table, name);
-    if (spec == nullptr) {
+    const OptionSpec* decl = findOption(table, name);
+    if (decl == nullptr) {
       if (name == "h" || name == "help") return helpOutcome(program, table);
       return errorOutcome(program, table, "flag provided but not defined: -" + name);
     }
@@ -173,7 +173,7 @@ OptionReading readOptions(std::span<const OptionSpec> table, const std::vector<s
       value = args[i++];
     }
 
-    if (spec->kind == OptionKind::Int) {
+    if (decl->kind == OptionKind::Int) {
       const Result<int64_t> n = parseIntLiteral(value);
       if (!n) {
         return errorOutcome(program, table,

@@ -167,17 +167,17 @@ std::string ProcessOutcome::failureText() const {
   return "signal: " + name;
 }
 
-Result<ProcessOutcome> runProcess(const ProcessSpec& spec) {
+Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
   Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!nullFd.valid()) return startError(spec.program, errno);
+  if (!nullFd.valid()) return startError(request.program, errno);
 
   FileActions fa;
   Fd outRead, outWrite, errRead, errWrite;
   int rc = posix_spawn_file_actions_adddup2(fa.get(), nullFd.get(), STDIN_FILENO);
-  if (rc == 0) rc = redirect(fa, spec.stdoutMode, STDOUT_FILENO, nullFd.get(), outRead, outWrite);
-  if (rc == 0) rc = redirect(fa, spec.stderrMode, STDERR_FILENO, nullFd.get(), errRead, errWrite);
-  if (rc == 0 && !spec.workDir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.workDir.c_str());
-  if (rc != 0) return startError(spec.program, rc);
+  if (rc == 0) rc = redirect(fa, request.stdoutMode, STDOUT_FILENO, nullFd.get(), outRead, outWrite);
+  if (rc == 0) rc = redirect(fa, request.stderrMode, STDERR_FILENO, nullFd.get(), errRead, errWrite);
+  if (rc == 0 && !request.workDir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa.get(), request.workDir.c_str());
+  if (rc != 0) return startError(request.program, rc);
 
   // The child starts with default signal handling and an empty mask, whatever ours are.
   SpawnAttr attr;
@@ -189,15 +189,15 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
   posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv{request.program};
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
   std::vector<char*> argvPtrs = pointers(argv);
-  std::vector<std::string> env = childEnvironment(spec.envSet);
+  std::vector<std::string> env = childEnvironment(request.envSet);
   std::vector<char*> envPtrs = pointers(env);
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, spec.program.c_str(), fa.get(), attr.get(), argvPtrs.data(), envPtrs.data());
-  if (rc != 0) return startError(spec.program, rc);
+  rc = posix_spawn(&pid, request.program.c_str(), fa.get(), attr.get(), argvPtrs.data(), envPtrs.data());
+  if (rc != 0) return startError(request.program, rc);
   // Only the child may hold the write ends now, so its exit ends our reads.
   outWrite.reset(-1);
   errWrite.reset(-1);

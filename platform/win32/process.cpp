@@ -93,10 +93,10 @@ void appendArgument(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-std::wstring commandLine(const ProcessSpec& spec) {
+std::wstring commandLine(const ProcessSpec& request) {
   std::wstring cmd;
-  appendProgram(cmd, wide(spec.program));
-  for (const auto& arg : spec.args) {
+  appendProgram(cmd, wide(request.program));
+  for (const auto& arg : request.args) {
     cmd += L' ';
     appendArgument(cmd, wide(arg));
   }
@@ -252,12 +252,12 @@ bool endsWithInsensitive(const std::wstring& s, const std::wstring& suffix) {
 
 std::string ProcessOutcome::failureText() const { return exitStatusText(exitCode); }
 
-Result<ProcessOutcome> runProcess(const ProcessSpec& spec) {
+Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
   Handle nullIn = openNull();
-  if (!nullIn.valid()) return startError(spec.program, GetLastError());
-  auto out = childStream(spec.stdoutMode, STD_OUTPUT_HANDLE, spec.program);
+  if (!nullIn.valid()) return startError(request.program, GetLastError());
+  auto out = childStream(request.stdoutMode, STD_OUTPUT_HANDLE, request.program);
   if (!out) return out.error();
-  auto err = childStream(spec.stderrMode, STD_ERROR_HANDLE, spec.program);
+  auto err = childStream(request.stderrMode, STD_ERROR_HANDLE, request.program);
   if (!err) return err.error();
 
   std::vector<HANDLE> inherited{nullIn.get(), out->childEnd.get()};
@@ -274,11 +274,11 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (handleList.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
 
-  const std::wstring application = wide(spec.program);
-  std::wstring cmd = commandLine(spec);
+  const std::wstring application = wide(request.program);
+  std::wstring cmd = commandLine(request);
   std::wstring env;
-  if (!spec.envSet.empty()) env = environmentBlock(spec.envSet);
-  const std::wstring dir = wide(spec.workDir);
+  if (!request.envSet.empty()) env = environmentBlock(request.envSet);
+  const std::wstring dir = wide(request.workDir);
 
   // lpApplicationName is the program exactly as given: the system's own search (the program's
   // folder, the current folder, then PATH) never applies.
@@ -286,7 +286,7 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec) {
   if (!CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                       env.empty() ? nullptr : env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo,
                       &pi)) {
-    return startError(spec.program, GetLastError());
+    return startError(request.program, GetLastError());
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);

@@ -28,12 +28,12 @@ std::string helpFor(const std::string& program) {
 }
 
 platform::ProcessOutcome runKelvane(const std::vector<std::string>& args, const std::string& program = HT_KELVANE_EXE) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.stdoutMode = platform::StreamMode::Capture;
-  spec.stderrMode = platform::StreamMode::Capture;
-  Result<platform::ProcessOutcome> r = platform::runProcess(spec);
+  platform::ProcessSpec request;
+  request.program = program;
+  request.args = args;
+  request.stdoutMode = platform::StreamMode::Capture;
+  request.stderrMode = platform::StreamMode::Capture;
+  Result<platform::ProcessOutcome> r = platform::runProcess(request);
   EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error().text());
   return r.isOk() ? r.value() : platform::ProcessOutcome{-1, 0, "", ""};
 }

@@ -67,12 +67,12 @@ std::string le(uint64_t n, int bytes) {
 }
 
 platform::ProcessOutcome kelvane(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = HT_KELVANE_EXE;
-  spec.args = args;
-  spec.stdoutMode = platform::StreamMode::Capture;
-  spec.stderrMode = platform::StreamMode::Capture;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec request;
+  request.program = HT_KELVANE_EXE;
+  request.args = args;
+  request.stdoutMode = platform::StreamMode::Capture;
+  request.stderrMode = platform::StreamMode::Capture;
+  auto r = platform::runProcess(request);
   EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error().text());
   if (!r) {
     platform::ProcessOutcome failed;

@@ -101,20 +101,20 @@ std::string UpdaterSandbox::packageBytes(const std::string& name, const std::str
 
 platform::ProcessOutcome UpdaterSandbox::run(const std::vector<std::string>& args,
                                              const std::optional<std::string>& path) const {
-  platform::ProcessSpec spec;
-  spec.program = HT_UPDATER_EXE;
-  spec.args = args;
-  spec.stdoutMode = platform::StreamMode::Capture;
-  spec.stderrMode = platform::StreamMode::Capture;
-  spec.workDir = utf8(work_);
+  platform::ProcessSpec request;
+  request.program = HT_UPDATER_EXE;
+  request.args = args;
+  request.stdoutMode = platform::StreamMode::Capture;
+  request.stderrMode = platform::StreamMode::Capture;
+  request.workDir = utf8(work_);
   if (path) {
-    spec.envSet.push_back({"PATH", *path});
+    request.envSet.push_back({"PATH", *path});
   } else {
 #ifndef _WIN32
-    spec.envSet.push_back({"PATH", utf8(bin_) + ":" + getEnv("PATH").value_or("/usr/bin:/bin")});
+    request.envSet.push_back({"PATH", utf8(bin_) + ":" + getEnv("PATH").value_or("/usr/bin:/bin")});
 #endif
   }
-  auto outcome = platform::runProcess(spec);
+  auto outcome = platform::runProcess(request);
   EXPECT_TRUE(outcome.isOk()) << outcome.error().text();
   if (outcome.isOk()) return outcome.value();
   platform::ProcessOutcome none;

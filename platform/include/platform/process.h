@@ -40,7 +40,7 @@ struct ProcessOutcome {
 
 // Starts the program, waits until it has ended and its captured output has been read to the
 // end. Fails only when it can't be started: `exec: "<program>": <reason>`.
-Result<ProcessOutcome> runProcess(const ProcessSpec& spec);
+Result<ProcessOutcome> runProcess(const ProcessSpec& request);
 
 // Looks `name` up in the PATH entries only, taking only absolute entries (never the current
 // folder, never a relative entry); on Windows with the PATHEXT extensions (a name that already

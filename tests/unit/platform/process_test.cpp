@@ -24,12 +24,12 @@ std::string child() { return programPath(HT_PROGRAMS_DIR, "ht_child"); }
 
 ProcessOutcome runChild(std::vector<std::string> args, StreamMode out = StreamMode::Capture,
                         StreamMode err = StreamMode::Capture) {
-  ProcessSpec spec;
-  spec.program = child();
-  spec.args = std::move(args);
-  spec.stdoutMode = out;
-  spec.stderrMode = err;
-  auto r = runProcess(spec);
+  ProcessSpec request;
+  request.program = child();
+  request.args = std::move(args);
+  request.stdoutMode = out;
+  request.stderrMode = err;
+  auto r = runProcess(request);
   EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error().text());
   return r.isOk() ? r.value() : ProcessOutcome{};
 }
@@ -180,9 +180,9 @@ TEST(RunProcess, PassesEveryArgumentThroughUnchanged) {
 TEST(RunProcess, FailsToStartAMissingProgramWithTheExecText) {
   TempFolder dir;
   const std::string missing = dir.str() + "/no-such-program" + exeSuffix();
-  ProcessSpec spec;
-  spec.program = missing;
-  auto r = runProcess(spec);
+  ProcessSpec request;
+  request.program = missing;
+  auto r = runProcess(request);
   ASSERT_FALSE(r.isOk());
   const std::string prefix = "exec: \"" + missing + "\": ";
   EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
@@ -193,14 +193,14 @@ TEST(RunProcess, StartsInTheGivenFolderWithTheGivenVariables) {
   TempFolder dir("ht-cwd");
   ScopedEnv inherited("HT_PROBE_INHERITED", "from parent");
   ScopedEnv replaced("HT_PROBE_REPLACED", "old");
-  ProcessSpec spec;
-  spec.program = child();
-  spec.args = {"cwd", "out", "|", "env", "HT_PROBE_INHERITED", "out", "|", "env", "HT_PROBE_REPLACED",
+  ProcessSpec request;
+  request.program = child();
+  request.args = {"cwd", "out", "|", "env", "HT_PROBE_INHERITED", "out", "|", "env", "HT_PROBE_REPLACED",
                "out", "|", "env", "HT_PROBE_NEW"};
-  spec.stdoutMode = StreamMode::Capture;
-  spec.workDir = dir.str();
-  spec.envSet = {{"HT_PROBE_REPLACED", "new"}, {"HT_PROBE_NEW", "value with space"}};
-  auto r = runProcess(spec);
+  request.stdoutMode = StreamMode::Capture;
+  request.workDir = dir.str();
+  request.envSet = {{"HT_PROBE_REPLACED", "new"}, {"HT_PROBE_NEW", "value with space"}};
+  auto r = runProcess(request);
   ASSERT_TRUE(r.isOk()) << r.error().text();
   const std::string out = r->out;
   const size_t bar = out.find('|');
@@ -244,11 +244,11 @@ TEST(FindOnPath, FindsTheProgramInTheFirstAbsoluteEntryThatHasIt) {
   EXPECT_TRUE(fs::equivalent(pathFromUtf8(found.value()), pathFromUtf8(first.probe()))) << found.value();
 
   // What it finds can be started.
-  ProcessSpec spec;
-  spec.program = found.value();
-  spec.args = {"out", "found"};
-  spec.stdoutMode = StreamMode::Capture;
-  auto r = runProcess(spec);
+  ProcessSpec request;
+  request.program = found.value();
+  request.args = {"out", "found"};
+  request.stdoutMode = StreamMode::Capture;
+  auto r = runProcess(request);
   ASSERT_TRUE(r.isOk()) << r.error().text();
   EXPECT_EQ(r->out, "found");
 }
