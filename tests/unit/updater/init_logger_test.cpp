@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "log_time.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
@@ -17,18 +18,8 @@ const char* const kTime = "2024-03-18T14:05:09+08:00";
 
 std::string lineAt(Level level, std::string_view message) { return buildLogLine(kTime, level, message); }
 
-std::string timeValue(const std::string& line) {
-  const std::string key = "time=\"";
-  if (line.rfind(key, 0) != 0) return "";
-  return line.substr(key.size(), line.find('"', key.size()) - key.size());
-}
-
-bool isLocalTimeBetween(const std::string& time, int64_t from, int64_t to) {
-  for (int64_t t = from; t <= to; ++t) {
-    if (time == formatTimestamp(t, platform::localOffsetSeconds(t))) return true;
-  }
-  return false;
-}
+using logtest::isLocalTimeBetween;
+using logtest::timeValue;
 
 // initLogger over the real file system.
 class InitLoggerTest : public ::testing::Test {

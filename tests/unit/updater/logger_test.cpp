@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "log_time.h"
 
 namespace ht::updater {
 namespace {
@@ -156,20 +157,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
-// The time value of a line: the text between time=" and the next quote.
-std::string timeValue(const std::string& line) {
-  const std::string key = "time=\"";
-  if (line.rfind(key, 0) != 0) return "";
-  return line.substr(key.size(), line.find('"', key.size()) - key.size());
-}
-
-// True when `time` is the timestamp of some second in [from, to] in the system's zone.
-bool isLocalTimeBetween(const std::string& time, int64_t from, int64_t to) {
-  for (int64_t t = from; t <= to; ++t) {
-    if (time == formatTimestamp(t, platform::localOffsetSeconds(t))) return true;
-  }
-  return false;
-}
+using logtest::isLocalTimeBetween;
+using logtest::timeValue;
 
 TEST(LoggerClock, SystemClockGivesTheLocalTimeOfTheCall) {
   std::vector<std::string> writes;
