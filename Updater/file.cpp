@@ -16,7 +16,9 @@ using platform::FileSystem;
 
 constexpr size_t kCopyBlock = 32 * 1024;
 
-bool isSep(char c) { return c == '/' || c == '\\'; }
+bool isSep(char c) {
+  return c == '/' || c == '\\';
+}
 
 // Deletes a file, a link or a junction; a read-only file has its attribute cleared first.
 Status removeEntry(FileSystem& fs, const std::string& path) {
@@ -28,19 +30,45 @@ Status removeEntry(FileSystem& fs, const std::string& path) {
   return fs.removeFile(path);
 }
 
-// Removes a real folder: its contents depth first, then the folder itself.
-Status removeTree(FileSystem& fs, const std::string& path) {
-  Status first;
-  auto entries = fs.readDir(path);
-  if (!entries) {
-    first = entries.error();
-  } else {
-    for (const auto& e : *entries) {
-      const std::string child = systemJoin(path, e.name);
-      Status st = e.isDir ? removeTree(fs, child) : removeEntry(fs, child);
-      if (!st && first) first = st;
+// A path walked into and back out of, one name at a time. Only the length of the path before
+// each step is kept, so a walk holds one path however deep the tree is.
+class WalkPath {
+ public:
+  explicit WalkPath(std::string start) : path_(std::move(start)) {}
+  const std::string& str() const { return path_; }
+
+  void enter(std::string_view name) {
+    std::string joined = systemJoin(path_, name);
+    if (joined.size() > path_.size() && joined.compare(0, path_.size(), path_) == 0) {
+      steps_.push_back({path_.size(), {}});
+    } else {
+      steps_.push_back({std::string::npos, std::move(path_)});  // the join rewrote the start ("." + "x")
     }
+    path_ = std::move(joined);
   }
+
+  void leave() {
+    Step& last = steps_.back();
+    if (last.length == std::string::npos) {
+      path_ = std::move(last.before);
+    } else {
+      path_.resize(last.length);
+    }
+    steps_.pop_back();
+  }
+
+ private:
+  struct Step {
+    size_t length;       // the path before this step was its first `length` bytes
+    std::string before;  // or this, when it was not a prefix
+  };
+  std::string path_;
+  std::vector<Step> steps_;
+};
+
+// Removes an emptied folder; one that refuses for lack of permission loses its read-only
+// attribute and is tried once more. `first` is the first failure met below it.
+Status removeEmptied(FileSystem& fs, const std::string& path, const Status& first) {
   Status removed = fs.removeDir(path);
   if (!removed && removed.error().kind() == ErrorKind::AccessDenied &&
       fs.chmod(path, platform::mode::Dir | platform::mode::Perm)) {
@@ -50,29 +78,129 @@ Status removeTree(FileSystem& fs, const std::string& path) {
   return first ? removed : first;
 }
 
+// Removes a real folder: its contents depth first, then the folder itself. The walk keeps its
+// own stack, since the depth of the tree comes from outside (a package, an installation).
+Status removeTree(FileSystem& fs, const std::string& path) {
+  struct Level {
+    std::vector<platform::DirEntry> entries;
+    size_t next = 0;
+    Status first;  // the first failure met in this folder
+  };
+  WalkPath walk(path);
+  std::vector<Level> levels;
+  auto open = [&fs, &walk, &levels]() {
+    Level level;
+    auto entries = fs.readDir(walk.str());
+    if (entries) {
+      level.entries = std::move(*entries);
+    } else {
+      level.first = entries.error();
+    }
+    levels.push_back(std::move(level));
+  };
+  open();
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next < level.entries.size()) {
+      const platform::DirEntry& entry = level.entries[level.next++];
+      if (entry.isDir) {
+        walk.enter(entry.name);
+        open();
+        continue;
+      }
+      Status st = removeEntry(fs, systemJoin(walk.str(), entry.name));
+      if (!st && level.first) level.first = st;
+      continue;
+    }
+    Status done = removeEmptied(fs, walk.str(), level.first);
+    levels.pop_back();
+    if (levels.empty()) return done;
+    walk.leave();
+    if (!done && levels.back().first) levels.back().first = done;
+  }
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The top-level folder `name` of `source` is the one to leave out when it is named `except`, or
+// when it is the very folder that `except` names there under another spelling: on a file system
+// that ignores letter case, "Update" on disk is the folder "update".
+bool isExcepted(FileSystem& fs, const std::string& source, const std::string& name, const std::string& except) {
+  if (except.empty()) return false;
+  if (name == except) return true;
+  if (!equalsIgnoringAsciiCase(name, except)) return false;
+  auto same = fs.sameFile(systemJoin(source, name), systemJoin(source, except));
+  return same && *same;
+}
+
+// One folder being copied: its listing in byte order and the next entry to take.
+struct CopyLevel {
+  std::vector<platform::DirEntry> entries;
+  size_t next = 0;
+};
+
+// Starts the copy of the folder `source` into `destination`: queries the source, creates the
+// destination and lists the source. A failure here is the folder's failure.
+Status openCopyLevel(FileSystem& fs, const std::string& source, const std::string& destination,
+                     std::vector<CopyLevel>& levels) {
+  auto sourceInfo = fs.stat(source);
+  if (!sourceInfo) return sourceInfo.error();
+  if (Status st = mkdirAll(fs, destination, sourceInfo->mode); !st) return st;
+  auto entries = fs.readDir(source);
+  if (!entries) return entries.error();
+  // std::string compares its chars as unsigned bytes: the byte order of UTF-8 names.
+  std::sort(entries->begin(), entries->end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  levels.push_back({std::move(*entries), 0});
+  return Status::ok();
+}
+
 }  // namespace
 
 Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
-  if (auto info = fs.stat(path)) {
-    if (info->isDir()) return Status::ok();
-    return pathError("mkdir", path, "not a directory", ErrorKind::NotDirectory);
-  }
-  size_t end = path.size();
-  while (end > 0 && isSep(path[end - 1])) --end;
-  size_t start = end;
-  while (start > 0 && !isSep(path[start - 1])) --start;
-  if (start > 1) {
-    std::string parent = path.substr(0, start - 1);
+  // Up from `path` to the first folder that exists, then down again creating each missing one.
+  // Only the lengths of the missing prefixes are kept: the depth comes from the package.
+  std::vector<size_t> missing;  // deepest first
+  size_t length = path.size();
+  for (;;) {
+    const std::string current = path.substr(0, length);
+    auto info = fs.stat(current);
+    if (info) {
+      if (info->isDir()) break;
+      return pathError("mkdir", current, "not a directory", ErrorKind::NotDirectory);
+    }
+    // A name the system refuses (too long, invalid) can't be made, nor anything below it; its
+    // parents need not be searched, which for a deep path would cost a query per level.
+    if (info.error().kind() == ErrorKind::InvalidPath) {
+      if (Status made = fs.mkdir(current, perm); !made) return made;
+      break;
+    }
+    missing.push_back(length);
+    size_t end = length;
+    while (end > 0 && isSep(path[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !isSep(path[start - 1])) --start;
+    if (start <= 1) break;
+    length = start - 1;
     // "C:" alone is the drive's current folder; the parent of "C:\x" is its root.
-    if (parent.size() == 2 && parent[1] == ':') parent += path[start - 1];
-    if (Status st = mkdirAll(fs, parent, perm); !st) return st;
+    if (length == 2 && path[1] == ':') length = 3;
   }
-  Status made = fs.mkdir(path, perm);
-  if (!made) {
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string current = path.substr(0, *it);
+    Status made = fs.mkdir(current, perm);
+    if (made) continue;
     // Someone else may have made it in between.
-    if (auto info = fs.stat(path); info && info->isDir()) return Status::ok();
+    if (auto info = fs.stat(current); info && info->isDir()) continue;
+    return made;
   }
-  return made;
+  return Status::ok();
 }
 
 Status removeAll(FileSystem& fs, const std::string& path) {
@@ -97,25 +225,36 @@ void initNewDir(FileSystem& fs, const std::string& path) {
 
 Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
                   const std::string& except) {
-  auto sourceInfo = fs.stat(source);
-  if (!sourceInfo) return sourceInfo.error();
-  if (Status st = mkdirAll(fs, destination, sourceInfo->mode); !st) return st;
-  auto entries = fs.readDir(source);
-  if (!entries) return entries.error();
-  // std::string compares its chars as unsigned bytes: the byte order of UTF-8 names.
-  std::sort(entries->begin(), entries->end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-
-  for (const auto& entry : *entries) {
-    const std::string sourcePath = systemJoin(source, entry.name);
-    const std::string destinationPath = systemJoin(destination, entry.name);
-    if (entry.isDir) {
-      if (entry.name == except) continue;
-      Status st = CopyFolder(fs, sourcePath, destinationPath, strict, "");
-      if (!st && strict) return st;
+  // Depth first with a stack of our own: the depth of the tree comes from outside.
+  std::vector<CopyLevel> levels;
+  if (Status st = openCopyLevel(fs, source, destination, levels); !st) return st;
+  WalkPath from(source);
+  WalkPath to(destination);
+  while (!levels.empty()) {
+    CopyLevel& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (!levels.empty()) {
+        from.leave();
+        to.leave();
+      }
       continue;
     }
-    Status st = CopyFile(fs, sourcePath, destinationPath);
+    const platform::DirEntry entry = level.entries[level.next++];
+    if (entry.isDir) {
+      if (levels.size() == 1 && isExcepted(fs, source, entry.name, except)) continue;
+      from.enter(entry.name);
+      to.enter(entry.name);
+      if (Status st = openCopyLevel(fs, from.str(), to.str(), levels); !st) {
+        // Not strict: a folder that can't be copied is passed over without a word.
+        if (strict) return st;
+        from.leave();
+        to.leave();
+      }
+      continue;
+    }
+    const std::string sourcePath = systemJoin(from.str(), entry.name);
+    Status st = CopyFile(fs, sourcePath, systemJoin(to.str(), entry.name));
     if (!st) {
       logger().errorf("复制文件出错:%s", {sourcePath});
       if (strict) return st;

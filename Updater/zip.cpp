@@ -13,51 +13,30 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// A path as the system resolves it lexically: both separators, '.' dropped, '..' cancelling the
-// segment before it (kept at the start of a relative path, dropped at the root).
-struct ResolvedPath {
-  bool rooted = false;
-  std::vector<std::string_view> segments;
-};
-
-ResolvedPath resolve(std::string_view path) {
-  ResolvedPath r;
-  r.rooted = !path.empty() && isSeparator(path.front());
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = pos;
-    while (end < path.size() && !isSeparator(path[end])) ++end;
-    std::string_view seg = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!r.segments.empty() && r.segments.back() != "..") {
-        r.segments.pop_back();
-      } else if (!r.rooted) {
-        r.segments.push_back(seg);
-      }
-      continue;
-    }
-    r.segments.push_back(seg);
-  }
-  return r;
-}
-
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 uint32_t unixMode(uint32_t m) {
   namespace mode = platform::mode;
   uint32_t result = m & mode::Perm;
   switch (m & 0xF000) {
-    case 0x4000: result |= mode::Dir; break;
-    case 0xA000: result |= mode::Symlink; break;
-    case 0x1000: result |= mode::NamedPipe; break;
-    case 0x2000: result |= mode::Device | mode::CharDevice; break;
-    case 0x6000: result |= mode::Device; break;
-    case 0xC000: result |= mode::Socket; break;
-    default: break;
+    case 0x4000:
+      result |= mode::Dir;
+      break;
+    case 0xA000:
+      result |= mode::Symlink;
+      break;
+    case 0x1000:
+      result |= mode::NamedPipe;
+      break;
+    case 0x2000:
+      result |= mode::Device | mode::CharDevice;
+      break;
+    case 0x6000:
+      result |= mode::Device;
+      break;
+    case 0xC000:
+      result |= mode::Socket;
+      break;
+    default:
+      break;
   }
   if (m & 0x800) result |= mode::Setuid;
   if (m & 0x400) result |= mode::Setgid;
@@ -106,16 +85,16 @@ uint32_t entryMode(const ZipEntry& entry) {
   namespace mode = platform::mode;
   uint32_t result = 0;
   switch (entry.hostSystem()) {
-    case 0:    // MS-DOS and OS/2 FAT
-    case 11:   // NTFS
+    case 0:     // MS-DOS and OS/2 FAT
+    case 11:    // NTFS
     case 14: {  // VFAT
       uint32_t dos = entry.externalAttrs & 0xFF;
       result = (dos & 0x10) ? (mode::Dir | 0777) : 0666;
       if (dos & 0x01) result &= ~0222u;
       break;
     }
-    case 3:    // Unix
-    case 19:   // OS X (Darwin)
+    case 3:   // Unix
+    case 19:  // OS X (Darwin)
       result = unixMode(entry.externalAttrs >> 16);
       break;
     default:  // no attributes we understand: no permission bits at all, hence read-only
@@ -123,22 +102,6 @@ uint32_t entryMode(const ZipEntry& entry) {
   }
   if (!entry.name.empty() && entry.name.back() == '/') result |= mode::Dir;
   return result;
-}
-
-bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath) {
-  if (!name.empty() && isSeparator(name.front())) return false;
-  if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':') return false;
-  ResolvedPath base = resolve(dest);
-  ResolvedPath target = resolve(filePath);
-  if (base.rooted != target.rooted || target.segments.size() < base.segments.size()) return false;
-  for (size_t i = 0; i < base.segments.size(); ++i) {
-    if (target.segments[i] != base.segments[i]) return false;
-  }
-  // Past `dest`, a leftover '..' (possible only when `dest` is relative) climbs out of it.
-  for (size_t i = base.segments.size(); i < target.segments.size(); ++i) {
-    if (target.segments[i] == "..") return false;
-  }
-  return true;
 }
 
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "entry_name.h"
 #include "platform/fs.h"
 #include "zip_reader.h"
 
@@ -23,10 +24,5 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
 // attributes and name: DOS hosts (0, 11, 14) 0666/0444, folders 0777/0555; Unix hosts (3, 19)
 // the Unix mode's permission bits and kind; any other host 0. A name ending in '/' is a folder.
 uint32_t entryMode(const ZipEntry& entry);
-
-// False when `name` begins with '/' or '\' or with an ASCII letter and ':', or when `filePath`
-// (its target in `dest`) resolves, with both separators, '.' dropped and '..' cancelling the
-// segment before it, to neither `dest` nor a path below it.
-bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
 
 }  // namespace ht::updater

@@ -22,17 +22,25 @@ constexpr const char* kIsDirectory = "is a directory";
 
 ErrorKind kindOf(int err) {
   switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
+    case ENOENT:
+      return ErrorKind::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return ErrorKind::AccessDenied;
-    case EISDIR: return ErrorKind::IsDirectory;
-    case ENOTDIR: return ErrorKind::NotDirectory;
-    case EEXIST: return ErrorKind::Exists;
-    case ENOTEMPTY: return ErrorKind::NotEmpty;
+    case EROFS:
+      return ErrorKind::AccessDenied;
+    case EISDIR:
+      return ErrorKind::IsDirectory;
+    case ENOTDIR:
+      return ErrorKind::NotDirectory;
+    case EEXIST:
+      return ErrorKind::Exists;
+    case ENOTEMPTY:
+      return ErrorKind::NotEmpty;
     case ENAMETOOLONG:
-    case EINVAL: return ErrorKind::InvalidPath;
-    default: return ErrorKind::Other;
+    case EINVAL:
+      return ErrorKind::InvalidPath;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -52,7 +60,9 @@ std::string osPath(const std::string& path) {
 }
 
 // A path holding a zero byte would be cut short by the system; every operation refuses it.
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
 uint32_t windowsMode(const struct stat& st) {
   const bool readOnly = (st.st_mode & S_IWUSR) == 0;
@@ -257,6 +267,16 @@ class PosixFileSystem final : public FileSystem {
     if (m == (st.st_mode & 07777)) return Status::ok();  // nothing to change: spare the call
     if (::chmod(osPath(path).c_str(), m) != 0) return sysError("chmod", path, errno);
     return Status::ok();
+  }
+
+  Result<bool> sameFile(const std::string& a, const std::string& b) override {
+    struct stat sa {};
+    struct stat sb {};
+    if (hasNul(a)) return sysError("stat", a, EINVAL);
+    if (hasNul(b)) return sysError("stat", b, EINVAL);
+    if (::stat(osPath(a).c_str(), &sa) != 0) return sysError("stat", a, errno);
+    if (::stat(osPath(b).c_str(), &sb) != 0) return sysError("stat", b, errno);
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
 };
 

@@ -2,6 +2,8 @@
 // paths and mixed '/' and '\' work; error texts keep the path exactly as passed.
 #include "platform/fs.h"
 
+#include <tuple>
+
 #include "common/utf.h"
 #include "error_text.h"
 #include "long_path.h"
@@ -12,16 +14,22 @@ namespace {
 
 constexpr const char* kIsDirectory = "is a directory";
 
-Error lastError(const char* op, const std::string& path) { return winPathError(op, path, GetLastError()); }
+Error lastError(const char* op, const std::string& path) {
+  return winPathError(op, path, GetLastError());
+}
 
 Error isDirectoryError(const char* op, const std::string& path) {
   return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
 }
 
 // A zero byte would cut the path short at the system; every operation refuses it.
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
-Error nulError(const char* op, const std::string& path) { return winPathError(op, path, ERROR_INVALID_NAME); }
+Error nulError(const char* op, const std::string& path) {
+  return winPathError(op, path, ERROR_INVALID_NAME);
+}
 
 // A folder refused as a file shows up as "access denied"; tell the two apart afterwards.
 bool isFolder(const std::wstring& wpath) {
@@ -44,7 +52,9 @@ bool isProtected(const std::wstring& wpath, DWORD mask) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attrs & mask) != 0;
 }
 
-bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+bool isLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 class Handle {
  public:
@@ -266,8 +276,8 @@ class WinFileSystem final : public FileSystem {
     const std::wstring wpath = systemPath(path);
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
     const bool createAlways = (perm & mode::OwnerWrite) != 0;
-    const DWORD protectedBy =
-        createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM : FILE_ATTRIBUTE_READONLY;
+    const DWORD protectedBy = createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+                                           : FILE_ATTRIBUTE_READONLY;
     if (isProtected(wpath, protectedBy)) return winPathError("open", path, ERROR_ACCESS_DENIED);
     HANDLE h;
     if (createAlways) {
@@ -314,6 +324,30 @@ class WinFileSystem final : public FileSystem {
     if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileAttributesW(wpath.c_str(), attrs)) return lastError("chmod", path);
     return Status::ok();
+  }
+
+  Result<bool> sameFile(const std::string& a, const std::string& b) override {
+    auto idA = fileIdentity(a);
+    if (!idA) return idA.error();
+    auto idB = fileIdentity(b);
+    if (!idB) return idB.error();
+    return *idA == *idB;
+  }
+
+ private:
+  // The volume and the file index: what tells one file from another, whatever its path.
+  using Identity = std::tuple<DWORD, DWORD, DWORD>;
+
+  Result<Identity> fileIdentity(const std::string& path) {
+    if (hasNul(path)) return nulError("stat", path);
+    // Backup semantics open folders too; no access right is asked for beyond the attributes.
+    Handle h(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return lastError("stat", path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return lastError("stat", path);
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
   }
 };
 

@@ -10,7 +10,9 @@ namespace {
 // Below MAX_PATH (260) minus room for an 8.3 name, the limit CreateDirectory applies.
 constexpr size_t kLongPath = 248;
 
-bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSep(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 std::wstring widen(std::string_view s) {
   const std::u16string u = utf8ToUtf16(s);
@@ -40,10 +42,14 @@ std::wstring fullPath(const std::wstring& p) {
   return out;
 }
 
-std::wstring longForm(const std::wstring& absolute) {
-  const std::wstring clean = widen(systemClean(narrow(absolute)));
-  if (isSharePath(clean)) return L"\\\\?\\UNC\\" + clean.substr(2);
-  return L"\\\\?\\" + clean;
+// The \\?\ form hands a path to the file system as it stands, so it is built from the system's own
+// resolution of the path (separators, '.' and '..', and the trailing dots and spaces that Windows
+// drops from a name): a long path then names the same file as a short one would.
+std::wstring longForm(const std::wstring& path) {
+  std::wstring full = fullPath(path);
+  if (full.empty()) full = widen(systemClean(narrow(path)));
+  if (isSharePath(full)) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 }  // namespace
@@ -59,7 +65,7 @@ std::wstring systemPath(const std::string& path) {
   if (w.empty()) return w;
   const std::wstring full = fullPath(w);
   if (full.size() < kLongPath || !(isDrivePath(full) || isSharePath(full))) return w;
-  return longForm(full);
+  return longForm(w);
 }
 
 }  // namespace ht::platform

@@ -35,22 +35,34 @@ class FaultyFile final : public platform::File {
 
 const char* opWord(FsOp op) {
   switch (op) {
-    case FsOp::Stat: return "stat";
-    case FsOp::ReadDir: return "open";
-    case FsOp::Mkdir: return "mkdir";
+    case FsOp::Stat:
+      return "stat";
+    case FsOp::ReadDir:
+      return "open";
+    case FsOp::Mkdir:
+      return "mkdir";
     case FsOp::RemoveFile:
-    case FsOp::RemoveDir: return "remove";
+    case FsOp::RemoveDir:
+      return "remove";
     case FsOp::OpenRead:
     case FsOp::OpenWrite:
-    case FsOp::OpenAppend: return "open";
-    case FsOp::Chmod: return "chmod";
-    case FsOp::Read: return "read";
-    case FsOp::Write: return "write";
+    case FsOp::OpenAppend:
+      return "open";
+    case FsOp::Chmod:
+      return "chmod";
+    case FsOp::Read:
+      return "read";
+    case FsOp::Write:
+      return "write";
+    case FsOp::SameFile:
+      return "stat";
   }
   return "?";
 }
 
-void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) { rules_.push_back({op, n, {}, kind}); }
+void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) {
+  rules_.push_back({op, n, {}, kind});
+}
 
 void FaultyFileSystem::failPath(FsOp op, std::string path, ErrorKind kind) {
   rules_.push_back({op, 0, std::move(path), kind});
@@ -64,7 +76,9 @@ std::vector<std::string> FaultyFileSystem::pathsOf(FsOp op) const {
   return out;
 }
 
-int FaultyFileSystem::count(FsOp op) const { return static_cast<int>(pathsOf(op).size()); }
+int FaultyFileSystem::count(FsOp op) const {
+  return static_cast<int>(pathsOf(op).size());
+}
 
 std::optional<Error> FaultyFileSystem::enter(FsOp op, const std::string& path) {
   calls_.push_back({op, path});
@@ -126,6 +140,11 @@ Result<std::unique_ptr<platform::File>> FaultyFileSystem::openAppend(const std::
 Status FaultyFileSystem::chmod(const std::string& path, uint32_t mode) {
   if (auto e = enter(FsOp::Chmod, path)) return *e;
   return inner_.chmod(path, mode);
+}
+
+Result<bool> FaultyFileSystem::sameFile(const std::string& a, const std::string& b) {
+  if (auto e = enter(FsOp::SameFile, a)) return *e;
+  return inner_.sameFile(a, b);
 }
 
 }  // namespace ht::test

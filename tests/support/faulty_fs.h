@@ -12,7 +12,20 @@
 
 namespace ht::test {
 
-enum class FsOp { Stat, ReadDir, Mkdir, RemoveFile, RemoveDir, OpenRead, OpenWrite, OpenAppend, Chmod, Read, Write };
+enum class FsOp {
+  Stat,
+  ReadDir,
+  Mkdir,
+  RemoveFile,
+  RemoveDir,
+  OpenRead,
+  OpenWrite,
+  OpenAppend,
+  Chmod,
+  Read,
+  Write,
+  SameFile
+};
 
 // The operation word an injected failure's text starts with ("stat", "open", ...).
 const char* opWord(FsOp op);
@@ -47,6 +60,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openWrite(const std::string& path, uint32_t perm) override;
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
+  Result<bool> sameFile(const std::string& a, const std::string& b) override;
 
   // Used by the files this file system opens: records the call and says whether it fails.
   std::optional<Error> enter(FsOp op, const std::string& path);

@@ -26,6 +26,7 @@ class ReadOnlyMemoryFs : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openWrite(const std::string& path, uint32_t perm) override;
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
+  Result<bool> sameFile(const std::string& a, const std::string& b) override;
 };
 
 }  // namespace ht::testing

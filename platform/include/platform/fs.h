@@ -89,6 +89,9 @@ class FileSystem {
   // Applies the owner-write bit of `mode` as the read-only attribute; other attributes stay.
   // Op "chmod".
   virtual Status chmod(const std::string& path, uint32_t mode) = 0;
+  // True when `a` and `b` name the same file or folder (links followed): the same one under
+  // two spellings, as "Update" and "update" on a file system that ignores letter case. Op "stat".
+  virtual Result<bool> sameFile(const std::string& a, const std::string& b) = 0;
 };
 
 // The machine's real file system.

@@ -86,6 +86,7 @@ class NoFileSystem : public platform::FileSystem {
   }
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& p) override { return fail("open", p); }
   Status chmod(const std::string& p, uint32_t) override { return fail("chmod", p); }
+  Result<bool> sameFile(const std::string& p, const std::string&) override { return fail("stat", p); }
 
  private:
   Error fail(const std::string& op, const std::string& path) {

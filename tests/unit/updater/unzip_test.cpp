@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
 #include "zip.h"
@@ -16,7 +17,9 @@ using test::Descriptor;
 using test::makeZip;
 using test::ZipEntrySpec;
 
-platform::FileSystem& fs() { return platform::realFileSystem(); }
+platform::FileSystem& fs() {
+  return platform::realFileSystem();
+}
 
 // The committed real-tool archives and the files they hold.
 std::string fixturePath(std::string_view rel) {
@@ -62,19 +65,19 @@ class Unzip : public ::testing::Test {
 };
 
 TEST_F(Unzip, RealToolArchivesExtractByteIdentical) {
-  const std::vector<std::string> files = {"hello.txt",       "empty.txt", "docs/readme.md", "docs/nested/deep.txt",
+  const std::vector<std::string> files = {"hello.txt",       "empty.txt",    "docs/readme.md", "docs/nested/deep.txt",
                                           "data/random.bin", "données-ü.txt"};
   struct Case {
     const char* archive;
     bool hasFolderEntries;
   };
   const std::vector<Case> cases = {
-      {"infozip-deflate.zip", true},   {"infozip-stored.zip", true},     {"infozip-descriptor.zip", true},
-      {"infozip-nodirs.zip", false},   {"infozip-streamed.zip", true},   {"python-deflate.zip", true},
-      {"python-stored.zip", true},     {"python-zip64.zip", true},       {"python-streamed.zip", true},
-      {"python-zip64-limits.zip", true},
-      {"python-streamed-zip64.zip", true}, {"7z-deflate.zip", true},     {"7z-stored.zip", true},
-      {"bsdtar-deflate.zip", true},    {"bsdtar-stored.zip", true},      {"bsdtar-streamed.zip", true},
+      {"infozip-deflate.zip", true},     {"infozip-stored.zip", true},        {"infozip-descriptor.zip", true},
+      {"infozip-nodirs.zip", false},     {"infozip-streamed.zip", true},      {"python-deflate.zip", true},
+      {"python-stored.zip", true},       {"python-zip64.zip", true},          {"python-streamed.zip", true},
+      {"python-zip64-limits.zip", true}, {"python-streamed-zip64.zip", true}, {"7z-deflate.zip", true},
+      {"7z-stored.zip", true},           {"bsdtar-deflate.zip", true},        {"bsdtar-stored.zip", true},
+      {"bsdtar-streamed.zip", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -164,7 +167,9 @@ TEST_F(Unzip, EntryModeDecidesReadOnly) {
   };
   std::vector<ZipEntrySpec> entries;
   for (const auto& c : cases) {
-    entries.push_back({.name = c.name, .content = std::string("content of ") + c.name, .versionMadeBy = c.madeBy,
+    entries.push_back({.name = c.name,
+                       .content = std::string("content of ") + c.name,
+                       .versionMadeBy = c.madeBy,
                        .externalAttrs = c.attrs});
   }
   Status st = extract(entries);
@@ -219,12 +224,21 @@ TEST(EntryMode, FromHostAttributesAndName) {
 TEST_F(Unzip, DirectoryEntries) {
   Status st = extract({
       {.name = "slash/", .content = "", .method = 0},
-      {.name = "dos-dir", .content = "", .method = 0, .versionMadeBy = test::kMadeByDos,
+      {.name = "dos-dir",
+       .content = "",
+       .method = 0,
+       .versionMadeBy = test::kMadeByDos,
        .externalAttrs = test::kDosDirectory},
       {.name = "unix-dir", .content = "", .method = 0, .externalAttrs = test::unixAttrs(040755)},
-      {.name = "host10-no-slash", .content = "", .method = 0, .versionMadeBy = test::kMadeByTandem,
+      {.name = "host10-no-slash",
+       .content = "",
+       .method = 0,
+       .versionMadeBy = test::kMadeByTandem,
        .externalAttrs = test::kDosDirectory},
-      {.name = "dos-ro-dir/", .content = "", .method = 0, .versionMadeBy = test::kMadeByDos,
+      {.name = "dos-ro-dir/",
+       .content = "",
+       .method = 0,
+       .versionMadeBy = test::kMadeByDos,
        .externalAttrs = test::kDosDirectory | test::kDosReadOnly},
       {.name = "dos-ro-dir/inside.txt", .content = "inside"},
       {.name = "only/dirs/nested/", .content = "", .method = 0},
@@ -323,6 +337,12 @@ TEST_F(Unzip, UnsafeNamesAreRefusedBeforeAnythingIsCreated) {
       {"parent of a subfolder", "sub/../../x", R"("sub/../../x")"},
       {"parent folder itself", "..", R"("..")"},
       {"parent as a folder entry", "../", R"("../")"},
+      {"null device", "x/NUL", R"("x/NUL")"},
+      {"device with an extension", "aux.txt", R"("aux.txt")"},
+      {"serial port", "COM1", R"("COM1")"},
+      {"alternate data stream", "ab:stream", R"("ab:stream")"},
+      {"the live log", "update/update.log", R"("update/update.log")"},
+      {"the rollback source", "Update/Backup/harlowin.exe", R"("Update/Backup/harlowin.exe")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,12 +379,70 @@ TEST(EntryNameSafety, OnTheBuiltTarget) {
       {"relative parent folder", "../out", "a", "../out/a", true},
       {"leading separator", "/d/out", "/x", "/d/out/x", false},
       {"drive", "/d/out", "Z:x", "/d/out/Z:x", false},
-      {"colon later is not a drive", "/d/out", "ab:c", "/d/out/ab:c", true},
-      {"digit and colon is not a drive", "/d/out", "1:x", "/d/out/1:x", true},
+      {"stream of a file", "/d/out", "ab:stream", "/d/out/ab:stream", false},
+      {"digit and colon", "/d/out", "1:x", "/d/out/1:x", false},
+      {"stream of a folder", "/d/out", "a::$DATA/b", "/d/out/a::$DATA/b", false},
+      {"trailing dot kept as a name", "/d/out", "a.", "/d/out/a.", true},
+      {"trailing space kept as a name", "/d/out", "d/b ", "/d/out/d/b ", true},
+      {"three dots", "/d/out", "a/.../b", "/d/out/a/.../b", false},
+      {"dot and space", "/d/out", ". /b", "/d/out/. /b", false},
+      {"space alone", "/d/out", " ", "/d/out/ ", false},
+      {"dots and a name", "/d/out", "...x", "/d/out/...x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isSafeEntryName(c.dest, c.entry, c.filePath), c.safe);
+  }
+}
+
+TEST(EntryNameSafety, DeviceNamesAreRefusedInEverySegment) {
+  struct Case {
+    std::string entry;
+    bool device;
+  };
+  const std::vector<Case> cases = {
+      {"NUL", true},         {"nul", true},           {"x/NUL", true},       {"x\\nul\\y", true},
+      {"aux.txt", true},     {"com1.tar.gz", true},   {"Nul .txt", true},    {"CON", true},
+      {"prn.", true},        {"PRN  ", true},         {"COM0", true},        {"lpt9.log", true},
+      {"COM\xC2\xB9", true}, {"lpt\xC2\xB2.x", true}, {"Com\xC2\xB3", true}, {"CONIN$", true},
+      {"conout$.txt", true}, {"CONIN$/x", true},      {"null", false},       {"auxiliary.txt", false},
+      {"COM10", false},      {"LPT", false},          {"a.nul", false},      {"my-con", false},
+      {" NUL", false},       {"COM\xC2\xB4", false},  {"CONOUT", false},     {"x/com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(isSafeEntryName("/d/out", c.entry, "/d/out/" + c.entry), !c.device);
+  }
+}
+
+TEST(EntryNameSafety, TheWorkingFolderIsOutOfReach) {
+  struct Case {
+    std::string entry;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"update/update.log", false},
+      {"Update/UPDATE.LOG", false},
+      {"update./update.log ", false},
+      {"update/backup/harlowin.exe", false},
+      {"update/Backup/", false},
+      {"update/backup", false},
+      {"UPDATE/unzip/x/y.txt", false},
+      {"update\\unzip\\x", false},
+      {"x/../update/backup/a", false},
+      {"update/unzip. /a", false},
+      {"update/notes.txt", true},
+      {"update/", true},
+      {"update/update.log.old", true},
+      {"update/backups/a", true},
+      {"sub/update/backup/a", true},
+      {"update.log", true},
+      {"backup/a", true},
+  };
+  const std::string dest = "C:\\Apps\\M/update/unzip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(isSafeEntryName(dest, c.entry, slashJoin({dest, c.entry})), c.safe);
   }
 }
 
@@ -382,10 +460,11 @@ TEST_F(Unzip, ArchiveFailuresEndTheExtractionWithTheirTexts) {
   {
     SCOPED_TRACE("checksum in the data descriptor");
     test::TempDir t;
-    test::writeFile(t.join("p.zip"),
-                    makeZip({{.name = "d.txt", .content = big, .descriptor = Descriptor::WithoutSignature,
-                              .flipDescriptorCrc = true}})
-                        .bytes);
+    test::writeFile(
+        t.join("p.zip"),
+        makeZip(
+            {{.name = "d.txt", .content = big, .descriptor = Descriptor::WithoutSignature, .flipDescriptorCrc = true}})
+            .bytes);
     Status st = unzip(fs(), t.join("p.zip"), t.join("out"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "zip: checksum error");

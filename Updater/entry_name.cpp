@@ -1,0 +1,127 @@
+#include "entry_name.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace ht::updater {
+namespace {
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+template <typename Fn>
+void forEachSegment(std::string_view path, Fn fn) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = pos;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    fn(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+// A path as the system resolves it lexically: both separators, '.' dropped, '..' cancelling the
+// segment before it (kept at the start of a relative path, dropped at the root).
+struct ResolvedPath {
+  bool rooted = false;
+  std::vector<std::string_view> segments;
+};
+
+ResolvedPath resolve(std::string_view path) {
+  ResolvedPath r;
+  r.rooted = !path.empty() && isSeparator(path.front());
+  forEachSegment(path, [&r](std::string_view seg) {
+    if (seg.empty() || seg == ".") return;
+    if (seg == "..") {
+      if (!r.segments.empty() && r.segments.back() != "..") {
+        r.segments.pop_back();
+      } else if (!r.rooted) {
+        r.segments.push_back(seg);
+      }
+      return;
+    }
+    r.segments.push_back(seg);
+  });
+  return r;
+}
+
+bool isOnlyDotsAndSpaces(std::string_view segment) {
+  return !segment.empty() && segment.find_first_not_of(". ") == std::string_view::npos;
+}
+
+// A segment that Windows turns into something other than a file of that name.
+bool isRefusedSegment(std::string_view segment) {
+  if (segment == "." || segment == "..") return false;  // resolved lexically, like any path
+  return isDeviceName(segment) || isOnlyDotsAndSpaces(segment);
+}
+
+// The updater's working folder inside the installation folder, whose top level is the top level
+// of the package: its log, its rollback source and the folder being extracted to and copied from.
+bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
+  if (relative.size() < 2 || !equalsIgnoringCase(windowsSegment(relative[0]), "update")) return false;
+  const std::string_view second = windowsSegment(relative[1]);
+  return equalsIgnoringCase(second, "update.log") || equalsIgnoringCase(second, "backup") ||
+         equalsIgnoringCase(second, "unzip");
+}
+
+}  // namespace
+
+std::string_view windowsSegment(std::string_view segment) {
+  const size_t end = segment.find_last_not_of(". ");
+  return end == std::string_view::npos ? std::string_view{} : segment.substr(0, end + 1);
+}
+
+bool isDeviceName(std::string_view segment) {
+  // Windows reads a device from the part before the first dot, trailing spaces dropped, and
+  // ignores any extension: "nul", "NUL.txt" and "Nul .tar.gz" all open the null device.
+  std::string_view base = segment.substr(0, segment.find('.'));
+  base = base.substr(0, base.find_last_not_of(' ') + 1);
+  static constexpr std::array<std::string_view, 6> kPlain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (std::string_view device : kPlain) {
+    if (equalsIgnoringCase(base, device)) return true;
+  }
+  if (base.size() < 4) return false;
+  const std::string_view port = base.substr(0, 3);
+  if (!equalsIgnoringCase(port, "com") && !equalsIgnoringCase(port, "lpt")) return false;
+  const std::string_view digit = base.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // The superscript digits ¹ ² ³ (U+00B9, U+00B2, U+00B3) count as port numbers too.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath) {
+  if (!name.empty() && isSeparator(name.front())) return false;
+  if (name.find(':') != std::string_view::npos) return false;
+  bool refused = false;
+  forEachSegment(name, [&refused](std::string_view seg) { refused = refused || isRefusedSegment(seg); });
+  if (refused) return false;
+
+  const ResolvedPath base = resolve(dest);
+  const ResolvedPath target = resolve(filePath);
+  if (base.rooted != target.rooted || target.segments.size() < base.segments.size()) return false;
+  for (size_t i = 0; i < base.segments.size(); ++i) {
+    if (target.segments[i] != base.segments[i]) return false;
+  }
+  // Past `dest`, a leftover '..' (possible only when `dest` is relative) climbs out of it.
+  const std::vector<std::string_view> relative(target.segments.begin() + base.segments.size(), target.segments.end());
+  for (std::string_view seg : relative) {
+    if (seg == "..") return false;
+  }
+  return !isWorkingFolderTarget(relative);
+}
+
+}  // namespace ht::updater

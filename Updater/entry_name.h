@@ -1,0 +1,30 @@
+// Which archive entry names may be extracted. The rules are those of the Windows file system,
+// applied on every build, so a package is accepted or refused alike everywhere.
+#pragma once
+
+#include <string_view>
+
+namespace ht::updater {
+
+// False when the entry may not be extracted:
+// - `name` begins with '/' or '\', or holds a ':' anywhere (a drive, or an NTFS stream such as
+//   "ab:stream");
+// - a segment of `name` (split at '/' and '\') is a DOS device name (CON, PRN, AUX, NUL,
+//   COM0-COM9, LPT0-LPT9, also with the digits ¹ ² ³, CONIN$, CONOUT$), in any letter case, alone
+//   or before an extension, spaces or dots ("aux.txt", "Nul .txt", "com1.tar.gz");
+// - a segment is made only of dots and spaces but is neither "." nor ".." ("...", " ", ". ."):
+//   Windows trims such a name to nothing;
+// - `filePath` (its target in `dest`) resolves, with both separators, '.' dropped and '..'
+//   cancelling the segment before it, to neither `dest` nor a path below it;
+// - the target, relative to `dest` and compared as Windows does (letter case ignored, trailing
+//   dots and spaces of a segment dropped), is update/update.log or lies in update/backup or
+//   update/unzip: the updater's own log, rollback source and extraction folder.
+bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
+
+// True when `segment` names a DOS device by the rule above ("NUL", "aux.txt", "COM¹").
+bool isDeviceName(std::string_view segment);
+
+// A segment as Windows stores it: trailing dots and spaces dropped ("a." and "a " name "a").
+std::string_view windowsSegment(std::string_view segment);
+
+}  // namespace ht::updater

@@ -1,0 +1,317 @@
+#include "memory_fs.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ht::testing {
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool isSep(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The path as '/'-joined segments, each after a '/', with '.' and empty ones dropped and '..'
+// applied. Most paths have none of those and are only copied with '\' turned into '/'.
+std::string normalise(const std::string& path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  if (path.empty() || !isSep(path[0])) out += '/';
+  out += path;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  bool plain = out.size() > 1 && out.back() != '/';
+  for (size_t i = 1; i < out.size() && plain; ++i) plain = out[i - 1] != '/' || (out[i] != '/' && out[i] != '.');
+  if (plain) return out;
+
+  out.clear();
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = pos;
+    while (end < path.size() && !isSep(path[end])) ++end;
+    const std::string_view seg(path.data() + pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      const size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+      continue;
+    }
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+Error notFound(const char* op, const std::string& path) {
+  return pathError(op, path, "The system cannot find the file specified.", ErrorKind::NotFound);
+}
+
+class NodeFile final : public platform::File {
+ public:
+  NodeFile(MemoryFs::Node& node, bool writable, bool append) : node_(node), writable_(writable) {
+    if (append) pos_ = node.data.size();
+  }
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = readAt(buf, n, pos_);
+    if (got) pos_ += *got;
+    return got;
+  }
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override {
+    if (offset >= node_.data.size()) return size_t{0};
+    const size_t count = std::min<size_t>(n, node_.data.size() - offset);
+    std::memcpy(buf, node_.data.data() + offset, count);
+    return count;
+  }
+  Status write(const char* buf, size_t n) override {
+    if (!writable_) return Error("write: not open for writing");
+    node_.data.replace(pos_, std::min(n, node_.data.size() - pos_), buf, n);
+    pos_ += n;
+    return Status::ok();
+  }
+  Result<uint64_t> size() override { return static_cast<uint64_t>(node_.data.size()); }
+  void close() override {}
+
+ private:
+  MemoryFs::Node& node_;
+  bool writable_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+MemoryFs::MemoryFs(bool ignoreCase) : ignoreCase_(ignoreCase) {
+  nodes_.push_back(Node{});
+  nodes_[0].dir = true;
+  walks_.resize(4);
+}
+
+std::string MemoryFs::key(const std::string& name) const {
+  if (!ignoreCase_) return name;
+  std::string k = name;
+  for (char& c : k) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return k;
+}
+
+// How far `a` and `b` agree, cut back to a whole number of segments.
+size_t commonSegments(const std::string& a, const std::string& b) {
+  const size_t limit = std::min(a.size(), b.size());
+  size_t common = 0;
+  constexpr size_t kBlock = 64;
+  while (common + kBlock <= limit && std::memcmp(a.data() + common, b.data() + common, kBlock) == 0) common += kBlock;
+  while (common < limit && a[common] == b[common]) ++common;
+  const bool atBoundary = (common == a.size() || a[common] == '/') && (common == b.size() || b[common] == '/');
+  if (atBoundary) return common;
+  const size_t cut = a.rfind('/', common);
+  return cut == std::string::npos ? 0 : cut;
+}
+
+MemoryFs::Lookup MemoryFs::find(const std::string& path) {
+  const std::string norm = normalise(path);
+  // Start from the cached walk that shares the longest prefix with this path.
+  Walk* walk = &walks_[0];
+  size_t common = 0;
+  for (Walk& w : walks_) {
+    const size_t c = commonSegments(norm, w.path);
+    if (c > common || (c == common && w.lastUse < walk->lastUse)) {
+      walk = &w;
+      common = c;
+    }
+  }
+  walk->lastUse = ++uses_;
+  auto& chain = walk->chain;
+  auto it = std::upper_bound(chain.begin(), chain.end(), common,
+                             [](size_t value, const std::pair<size_t, size_t>& e) { return value < e.first; });
+  chain.erase(it, chain.end());
+  size_t node = chain.empty() ? 0 : chain.back().second;
+  size_t pos = chain.empty() ? 0 : chain.back().first;
+
+  Lookup result{0, kNone, "", false};
+  while (pos < norm.size()) {
+    const size_t end = std::min(norm.find('/', pos + 1), norm.size());
+    const std::string name = norm.substr(pos + 1, end - pos - 1);
+    const bool last = end == norm.size();
+    auto child = nodes_[node].children.find(key(name));
+    if (!nodes_[node].dir || child == nodes_[node].children.end()) {
+      result.parent = node;
+      result.parentMissing = !last || !nodes_[node].dir;
+      result.name = name;
+      walk->path = norm.substr(0, pos);
+      return result;
+    }
+    result.parent = node;
+    result.name = name;
+    node = child->second;
+    chain.push_back({end, node});
+    pos = end;
+  }
+  result.node = node;
+  walk->path = norm;
+  return result;
+}
+
+size_t MemoryFs::add(size_t parent, const std::string& name, bool dir) {
+  Node n;
+  n.name = name;
+  n.dir = dir;
+  n.parent = parent;
+  nodes_.push_back(std::move(n));
+  const size_t id = nodes_.size() - 1;
+  nodes_[parent].children[key(name)] = id;
+  return id;
+}
+
+void MemoryFs::forget(size_t node) {
+  Node& n = nodes_[node];
+  nodes_[n.parent].children.erase(key(n.name));
+  n.alive = false;
+  for (Walk& w : walks_) {
+    for (size_t i = 0; i < w.chain.size(); ++i) {
+      if (w.chain[i].second != node) continue;
+      w.path.resize(i == 0 ? 0 : w.chain[i - 1].first);
+      w.chain.resize(i);
+      break;
+    }
+  }
+}
+
+void MemoryFs::makeDirs(const std::string& path) {
+  const std::string norm = normalise(path);
+  size_t pos = 0;
+  while (pos < norm.size()) {
+    const size_t end = std::min(norm.find('/', pos + 1), norm.size());
+    (void)mkdir(norm.substr(0, end), 0777);
+    pos = end;
+  }
+}
+
+void MemoryFs::putFile(const std::string& path, const std::string& content, bool readOnly) {
+  const std::string norm = normalise(path);
+  makeDirs(norm.substr(0, norm.rfind('/')));
+  auto file = openWrite(norm, 0666);
+  if (!file) return;
+  (void)(*file)->write(content.data(), content.size());
+  (void)chmod(norm, readOnly ? 0444 : 0666);
+}
+
+std::string MemoryFs::content(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return "<missing>";
+  if (nodes_[l.node].dir) return "<dir>";
+  return nodes_[l.node].data;
+}
+
+bool MemoryFs::exists(const std::string& path) {
+  return find(path).node != kNone;
+}
+
+size_t MemoryFs::count() const {
+  return static_cast<size_t>(std::count_if(nodes_.begin() + 1, nodes_.end(), [](const Node& n) { return n.alive; }));
+}
+
+Result<platform::FileInfo> MemoryFs::stat(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("stat", path);
+  const Node& n = nodes_[l.node];
+  platform::FileInfo info;
+  if (n.dir) {
+    info.mode = platform::mode::Dir | (n.readOnly ? 0555u : 0777u);
+  } else {
+    info.mode = n.readOnly ? 0444u : 0666u;
+    info.size = n.data.size();
+  }
+  return info;
+}
+
+Result<std::vector<platform::DirEntry>> MemoryFs::readDir(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("open", path);
+  if (!nodes_[l.node].dir) return pathError("open", path, "The directory name is invalid.", ErrorKind::NotDirectory);
+  std::vector<platform::DirEntry> out;
+  for (const auto& [k, id] : nodes_[l.node].children) out.push_back({nodes_[id].name, nodes_[id].dir});
+  return out;
+}
+
+Status MemoryFs::mkdir(const std::string& path, uint32_t) {
+  const Lookup l = find(path);
+  if (l.node != kNone)
+    return pathError("mkdir", path, "Cannot create a file when that file already exists.", ErrorKind::Exists);
+  if (l.parentMissing) return notFound("mkdir", path);
+  add(l.parent, l.name, true);
+  return Status::ok();
+}
+
+Status MemoryFs::removeFile(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("remove", path);
+  if (nodes_[l.node].dir || nodes_[l.node].readOnly) {
+    return pathError("remove", path, "Access is denied.", ErrorKind::AccessDenied);
+  }
+  forget(l.node);
+  return Status::ok();
+}
+
+Status MemoryFs::removeDir(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("remove", path);
+  const Node& n = nodes_[l.node];
+  if (!n.dir) return pathError("remove", path, "The directory name is invalid.", ErrorKind::NotDirectory);
+  if (n.readOnly) return pathError("remove", path, "Access is denied.", ErrorKind::AccessDenied);
+  if (!n.children.empty()) return pathError("remove", path, "The directory is not empty.", ErrorKind::NotEmpty);
+  forget(l.node);
+  return Status::ok();
+}
+
+Result<std::unique_ptr<platform::File>> MemoryFs::openRead(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("open", path);
+  if (nodes_[l.node].dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
+  return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[l.node], false, false));
+}
+
+Result<std::unique_ptr<platform::File>> MemoryFs::openWrite(const std::string& path, uint32_t perm) {
+  const Lookup l = find(path);
+  if (l.node == kNone) {
+    if (l.parentMissing) return notFound("open", path);
+    const size_t id = add(l.parent, l.name, false);
+    nodes_[id].readOnly = (perm & platform::mode::OwnerWrite) == 0;
+    return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[id], true, false));
+  }
+  Node& n = nodes_[l.node];
+  if (n.dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
+  if (n.readOnly) return pathError("open", path, "Access is denied.", ErrorKind::AccessDenied);
+  n.data.clear();
+  return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(n, true, false));
+}
+
+Result<std::unique_ptr<platform::File>> MemoryFs::openAppend(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) {
+    if (l.parentMissing) return notFound("open", path);
+    const size_t id = add(l.parent, l.name, false);
+    return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[id], true, true));
+  }
+  Node& n = nodes_[l.node];
+  if (n.dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
+  if (n.readOnly) return pathError("open", path, "Access is denied.", ErrorKind::AccessDenied);
+  return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(n, true, true));
+}
+
+Status MemoryFs::chmod(const std::string& path, uint32_t mode) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("chmod", path);
+  nodes_[l.node].readOnly = (mode & platform::mode::OwnerWrite) == 0;
+  return Status::ok();
+}
+
+Result<bool> MemoryFs::sameFile(const std::string& a, const std::string& b) {
+  const Lookup la = find(a);
+  if (la.node == kNone) return notFound("stat", a);
+  const Lookup lb = find(b);
+  if (lb.node == kNone) return notFound("stat", b);
+  return la.node == lb.node;
+}
+
+}  // namespace ht::testing

@@ -1,0 +1,79 @@
+// A file system in memory for tests of the folder walks: a tree of folders and files with the
+// Windows view of modes (read-only attribute), optionally ignoring ASCII letter case in names
+// as NTFS does, and as deep as a test likes (no path length limit). Paths are split at '/' and
+// '\'; empty and '.' segments are skipped and '..' goes up, so every path is taken from the one
+// root. Lookups start from the last path resolved, so a walk down a deep tree costs each step
+// its own name, not the whole path.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace ht::testing {
+
+class MemoryFs : public platform::FileSystem {
+ public:
+  explicit MemoryFs(bool ignoreCase = false);
+
+  // Test helpers: create a folder with its parents, write a file (parents made), read one.
+  void makeDirs(const std::string& path);
+  void putFile(const std::string& path, const std::string& content, bool readOnly = false);
+  // The content of a file, or "<missing>" / "<dir>".
+  std::string content(const std::string& path);
+  bool exists(const std::string& path);
+  // How many files and folders there are, the root left out.
+  size_t count() const;
+
+  Result<platform::FileInfo> stat(const std::string& path) override;
+  Result<std::vector<platform::DirEntry>> readDir(const std::string& path) override;
+  Status mkdir(const std::string& path, uint32_t perm) override;
+  Status removeFile(const std::string& path) override;
+  Status removeDir(const std::string& path) override;
+  Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override;
+  Result<std::unique_ptr<platform::File>> openWrite(const std::string& path, uint32_t perm) override;
+  Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
+  Status chmod(const std::string& path, uint32_t mode) override;
+  Result<bool> sameFile(const std::string& a, const std::string& b) override;
+
+  struct Node {
+    std::string name;  // as created
+    bool dir = false;
+    bool readOnly = false;
+    bool alive = true;
+    size_t parent = 0;
+    std::string data;
+    std::map<std::string, size_t> children;  // by key (folded name when ignoring case)
+  };
+
+ private:
+  struct Lookup {
+    size_t parent;     // the deepest existing folder on the way
+    size_t node;       // the node itself, or npos when missing
+    std::string name;  // the last segment
+    bool parentMissing = false;
+  };
+  Lookup find(const std::string& path);
+  std::string key(const std::string& name) const;
+  void forget(size_t node);
+  size_t add(size_t parent, const std::string& name, bool dir);
+
+  bool ignoreCase_;
+  std::deque<Node> nodes_;  // a deque: open files keep references to their nodes
+  // Recently resolved paths (normalised, '/'-joined), each with the node at the end of each of
+  // its segments: a copy walks its source and its destination side by side.
+  struct Walk {
+    std::string path;
+    std::vector<std::pair<size_t, size_t>> chain;  // (end offset in path, node)
+    size_t lastUse = 0;
+  };
+  std::vector<Walk> walks_;
+  size_t uses_ = 0;
+};
+
+}  // namespace ht::testing
