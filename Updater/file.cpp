@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/paths.h"
@@ -165,24 +166,11 @@ Status openCopyLevel(FileSystem& fs, const std::string& source, const std::strin
 }  // namespace
 
 Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
-  // Up from `path` to the first folder that exists, then down again creating each missing one.
-  // Only the lengths of the missing prefixes are kept: the depth comes from the package.
-  std::vector<size_t> missing;  // deepest first
-  size_t length = path.size();
-  for (;;) {
-    const std::string current = path.substr(0, length);
-    auto info = fs.stat(current);
-    if (info) {
-      if (info->isDir()) break;
-      return pathError("mkdir", current, "not a directory", ErrorKind::NotDirectory);
-    }
-    // A name the system refuses (too long, invalid) can't be made, nor anything below it; its
-    // parents need not be searched, which for a deep path would cost a query per level.
-    if (info.error().kind() == ErrorKind::InvalidPath) {
-      if (Status made = fs.mkdir(current, perm); !made) return made;
-      break;
-    }
-    missing.push_back(length);
+  // The folders to consider, deepest first: `path`, then each parent by the system's rules.
+  // Only their lengths are kept, since every one is a prefix of `path`.
+  std::vector<size_t> levels;
+  for (size_t length = path.size();;) {
+    levels.push_back(length);
     size_t end = length;
     while (end > 0 && isSep(path[end - 1])) --end;
     size_t start = end;
@@ -192,8 +180,42 @@ Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
     // "C:" alone is the drive's current folder; the parent of "C:\x" is its root.
     if (length == 2 && path[1] == ':') length = 3;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string current = path.substr(0, *it);
+
+  // Find the deepest one that exists. Up one level at a time first, which is all a package
+  // usually needs; past a few levels, halve the range instead: a folder exists only where its
+  // parent does, and the depth comes from the package (a query per level of a path 16,000
+  // folders deep would take minutes).
+  constexpr size_t kSteps = 8;
+  size_t found = levels.size();  // index of the deepest existing one; levels.size(): none
+  std::optional<platform::FileInfo> foundInfo;
+  for (size_t i = 0; i < levels.size() && i < kSteps; ++i) {
+    if (auto info = fs.stat(path.substr(0, levels[i]))) {
+      found = i;
+      foundInfo = *info;
+      break;
+    }
+  }
+  if (found == levels.size() && levels.size() > kSteps) {
+    size_t low = kSteps;  // the answer lies in [low, high]; high: none exists
+    size_t high = levels.size();
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (auto info = fs.stat(path.substr(0, levels[mid]))) {
+        high = mid;
+        foundInfo = *info;
+        found = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+  }
+  if (found < levels.size() && !foundInfo->isDir()) {
+    return pathError("mkdir", path.substr(0, levels[found]), "not a directory", ErrorKind::NotDirectory);
+  }
+
+  // Down again, creating each missing folder.
+  for (size_t i = found; i-- > 0;) {
+    const std::string current = path.substr(0, levels[i]);
     Status made = fs.mkdir(current, perm);
     if (made) continue;
     // Someone else may have made it in between.
