@@ -26,6 +26,7 @@ constexpr size_t kEnd64Len = 56;
 constexpr size_t kEnd64LocatorLen = 20;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kMaxCommentLen = 0xFFFF;
+constexpr uint64_t kMaxOffset = std::numeric_limits<uint64_t>::max();
 
 Error formatError() { return Error(kZipFormatError); }
 Error eofError() { return Error(kUnexpectedEof); }
@@ -195,24 +196,80 @@ Result<DirectoryEnd> findDirectoryEnd(ByteSource& source) {
   return sawSignature ? Error(kZipCommentError) : formatError();
 }
 
+// Finds the ZIP64 end record through its locator, which precedes the end record at `endOffset`.
+// Returns the record's offset, or nullopt when there is no locator.
+Result<std::optional<uint64_t>> findDirectoryEnd64(ByteSource& source, uint64_t endOffset) {
+  if (endOffset < kEnd64LocatorLen) return std::optional<uint64_t>();
+  const uint64_t locatorAt = endOffset - kEnd64LocatorLen;
+  char loc[kEnd64LocatorLen];
+  if (Status s = readFull(source, loc, sizeof loc, locatorAt); !s) return s.error();
+  if (le32(loc) != kEnd64LocatorSig || le32(loc + 4) != 0 || le32(loc + 16) != 1) return std::optional<uint64_t>();
+  const uint64_t at = le64(loc + 8);
+  if (at > locatorAt || locatorAt - at < kEnd64Len) return formatError();
+  char sig[4];
+  if (Status s = readFull(source, sig, sizeof sig, at); !s) return s.error();
+  if (le32(sig) == kEnd64Sig) return std::optional<uint64_t>(at);
+  // Data put in front of the archive moves the record without changing the locator's offset.
+  // Such archives (and the readers that open them) have the record right before the locator,
+  // without an extensible data sector.
+  const uint64_t moved = locatorAt - kEnd64Len;
+  if (Status s = readFull(source, sig, sizeof sig, moved); !s) return s.error();
+  if (le32(sig) != kEnd64Sig) return formatError();
+  return std::optional<uint64_t>(moved);
+}
+
 // Replaces the 32-bit values by those of the ZIP64 end record when its locator precedes the
 // end record. A missing locator leaves the 32-bit values in force.
 Status readDirectoryEnd64(ByteSource& source, DirectoryEnd& d) {
-  if (d.endOffset < kEnd64LocatorLen) return Status::ok();
-  char loc[kEnd64LocatorLen];
-  if (Status s = readFull(source, loc, sizeof loc, d.endOffset - kEnd64LocatorLen); !s) return s;
-  if (le32(loc) != kEnd64LocatorSig || le32(loc + 4) != 0 || le32(loc + 16) != 1) return Status::ok();
-  uint64_t at = le64(loc + 8);
-  if (at > d.endOffset - kEnd64LocatorLen || d.endOffset - kEnd64LocatorLen - at < kEnd64Len) return formatError();
+  auto at = findDirectoryEnd64(source, d.endOffset);
+  if (!at) return at.error();
+  if (!*at) return Status::ok();
   char rec[kEnd64Len];
-  if (Status s = readFull(source, rec, sizeof rec, at); !s) return s;
-  if (le32(rec) != kEnd64Sig) return formatError();
+  if (Status s = readFull(source, rec, sizeof rec, **at); !s) return s;
   d.records = le64(rec + 32);
   d.size = le64(rec + 40);
   d.offset = le64(rec + 48);
-  d.endOffset = at;
+  d.endOffset = **at;
   d.exactCount = true;
   return Status::ok();
+}
+
+Result<bool> centralHeaderAt(ByteSource& source, uint64_t offset) {
+  char sig[4];
+  auto got = readSome(source, sig, sizeof sig, offset);
+  if (!got) return got.error();
+  return *got == sizeof sig && le32(sig) == kCentralHeaderSig;
+}
+
+// How far the archive lies from the start of the source. The end record's offsets count from the
+// archive's first byte; data put in front of it (a self-extractor stub, a signature block) moves
+// everything without changing them. The directory really ends where the ZIP64 end record or,
+// without one, the end record starts, so the difference between where it then starts and where
+// it is said to start is what every offset must be moved by. It is taken only when no directory
+// record is at the declared place and one really starts at the moved place: an archive whose
+// directory is where it is said to be, and an archive that is simply damaged, keep the offsets
+// as they are and meet the usual checks.
+Result<uint64_t> baseOffset(ByteSource& source, const DirectoryEnd& d) {
+  auto atDeclared = centralHeaderAt(source, d.offset);
+  if (!atDeclared) return atDeclared.error();
+  if (d.size > 0 && !*atDeclared) {
+    uint64_t end = d.endOffset;
+    if (!d.exactCount) {
+      // A ZIP64 end record whose values were not needed still lies between directory and end
+      // record. A damaged locator is no reason to refuse an archive whose 32-bit values suffice:
+      // the end record then counts as the directory's end.
+      auto end64 = findDirectoryEnd64(source, d.endOffset);
+      if (end64 && *end64) end = **end64;
+    }
+    if (d.size <= end && end - d.size > d.offset) {
+      auto atMoved = centralHeaderAt(source, end - d.size);
+      if (!atMoved) return atMoved.error();
+      if (*atMoved) return end - d.size - d.offset;
+    }
+  }
+  // The directory must lie before the record that ends it.
+  if (d.offset > d.endOffset || d.size > d.endOffset - d.offset) return formatError();
+  return uint64_t{0};
 }
 
 uint32_t crcUpdate(uint32_t crc, const char* buf, size_t n) {
@@ -410,21 +467,24 @@ Result<ZipReader> ZipReader::open(ByteSource& source) {
   if (d.records == 0xFFFF || d.size == 0xFFFFFFFFu || d.offset == 0xFFFFFFFFu) {
     if (Status s = readDirectoryEnd64(source, d); !s) return s.error();
   }
-  // The directory must lie before the record that ends it.
-  if (d.offset > d.endOffset || d.size > d.endOffset - d.offset) return formatError();
+  auto base = baseOffset(source, d);
+  if (!base) return base.error();
   ZipReader reader(source);
-  if (Status s = reader.readDirectory(d.offset, d.records, d.exactCount); !s) return s.error();
+  if (Status s = reader.readDirectory(d.offset + *base, *base, d.records, d.exactCount); !s) return s.error();
   return reader;
 }
 
-Status ZipReader::readDirectory(uint64_t offset, uint64_t records, bool exactCount) {
+Status ZipReader::readDirectory(uint64_t offset, uint64_t base, uint64_t records, bool exactCount) {
   DirectoryCursor cursor(*source_, offset);
   bool truncated = false;
   for (;;) {
     auto e = readCentralHeader(cursor, truncated);
     if (!e) return e.error();
     if (!e->has_value()) break;
-    entries_.push_back(std::move(**e));
+    ZipEntry& entry = **e;
+    // An offset beyond any source stays beyond it: its local header is "unexpected EOF".
+    entry.headerOffset = entry.headerOffset > kMaxOffset - base ? kMaxOffset : entry.headerOffset + base;
+    entries_.push_back(std::move(entry));
   }
   // The 32-bit end record holds the count modulo 65536; archives with more entries and no
   // ZIP64 record still open when the low bits agree.

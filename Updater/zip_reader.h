@@ -2,7 +2,9 @@
 // Deflate entries, decompressed by zlib and verified by size and CRC-32 while it is read.
 // It reads through a ByteSource, so the same code serves a file on disk and bytes in memory;
 // content streams through a 32 KiB buffer and nothing but the central directory's records is
-// kept in memory.
+// kept in memory. An archive behind other data (a self-extractor stub) opens too: when the
+// central directory is not where the end record says but right before that record, every
+// offset is moved by the difference, as other readers of the format do.
 //
 // Every failure of the format has a fixed text:
 //   "zip: not a valid zip file"               no end record, damaged end record or central
@@ -110,7 +112,7 @@ class ZipReader {
 
  private:
   explicit ZipReader(ByteSource& source) : source_(&source) {}
-  Status readDirectory(uint64_t offset, uint64_t records, bool exactCount);
+  Status readDirectory(uint64_t offset, uint64_t base, uint64_t records, bool exactCount);
 
   ByteSource* source_;
   std::vector<ZipEntry> entries_;

@@ -40,11 +40,13 @@ std::string recordText(std::string_view bytes) {
   return sanitizeUtf8(bytes);
 }
 
-// A folder that does not depend on the current folder: rooted (\x, \\server\share, /x) or
-// with a drive and a separator (C:\x); x and C:x are refused.
-bool isRootedFolder(std::string_view path) {
+// A folder that depends neither on the current folder nor on the current drive. On Windows,
+// "\x" and "/x" are the root of the current drive, so only a drive with a separator (C:\x) or
+// two leading separators (\\server\share, \\?\C:\x) qualify; x, C:x and \x are refused.
+bool isAbsoluteFolder(std::string_view path, platform::PathRules rules) {
   auto isSep = [](char c) { return c == '\\' || c == '/'; };
-  if (!path.empty() && isSep(path[0])) return true;
+  if (rules == platform::PathRules::Posix) return !path.empty() && isSep(path[0]);
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return true;
   const char drive = static_cast<char>(path.empty() ? 0 : path[0] | 0x20);
   return path.size() >= 3 && drive >= 'a' && drive <= 'z' && path[1] == ':' && isSep(path[2]);
 }
@@ -97,7 +99,7 @@ std::string deviceIdFromRecord(std::string_view bytes, std::string_view productC
 }
 
 std::string lookupDeviceId(platform::FileSystem& fs, const std::string& productCode, const std::string& installFolder) {
-  if (!isRootedFolder(installFolder)) return {};
+  if (!isAbsoluteFolder(installFolder, fs.pathRules())) return {};
   std::string bytes;
   if (!readRecord(fs, systemJoin(installFolder, "device.ini"), bytes)) return {};
   return deviceIdFromRecord(bytes, productCode);

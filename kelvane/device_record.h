@@ -20,9 +20,10 @@ namespace ht::kelvane {
 constexpr size_t kMaxDeviceRecordSize = 64 * 1024;
 
 // The device id of `productCode` installed in `installFolder`, or the empty text when the
-// folder is empty or relative to the current folder ("x", "C:x": nothing is read from there),
-// the file is missing, unreadable or larger than kMaxDeviceRecordSize, or the section, the key
-// or the value is missing or empty. Never fails otherwise.
+// folder is empty or not absolute by the path rules of `fs` (relative to the current folder or
+// drive: "x", "C:x", and on Windows "\x"; nothing is read from there), the file is missing,
+// unreadable or larger than kMaxDeviceRecordSize, or the section, the key or the value is
+// missing or empty. Never fails otherwise.
 std::string lookupDeviceId(platform::FileSystem& fs, const std::string& productCode, const std::string& installFolder);
 
 // The DeviceId of `productCode` in the bytes of a device record, or the empty text.

@@ -3,7 +3,7 @@
 # First a real update of a sample installation folder (natively with the taskkill stand-in,
 # under Wine with Wine's own taskkill), then the query tool's answers, from the Linux build
 # (registry stand-in in a private folder) and from kelvane.exe under Wine (the registry of the
-# build's own Wine prefix).
+# build's own Wine prefix), each with one installed product seeded for productInfo to list.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -137,13 +137,45 @@ demo_kelvane() {
   show "$name -restart 1" "$@" -restart 1
 }
 
+# One installed product: RT410's uninstall entry with the two values productInfo reads, and
+# the device record in the installation folder that the entry's App Path names.
+rt410_key='SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{7D21A0C4-3B8E-4F19-9A62-5E0C1B7F2D83}_is1'
+rt410_version=4.1.0
+make_product_folder() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  printf '; written by the product installer\r\n[RT410]\r\nDeviceId = 8F3C-22A1\r\n' >"$1/device.ini"
+}
+# The stand-in's value file: REG_SZ (type 1, little-endian) and UTF-16LE data with its NUL.
+sz() {
+  printf '\001\000\000\000'
+  printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE
+  printf '\000\000'
+}
+
 echo
 echo "== kelvane, Linux build (registry stand-in under $build_root/demo/config/winreg)"
 rm -rf "$build_root/demo/config"
 mkdir -p "$build_root/demo/config"
+product=$build_root/demo/products-linux/RT410
+make_product_folder "$product"
+key=$build_root/demo/config/winreg/HKEY_LOCAL_MACHINE/$(echo "$rt410_key" | tr '\\' /)
+mkdir -p "$key"
+sz "$product" >"$key/@Inno Setup: App Path"
+sz "$rt410_version" >"$key/@DisplayVersion"
+echo "(RT410 installed in $product)"
 XDG_CONFIG_HOME="$build_root/demo/config" demo_kelvane kelvane "$build_root/linux/kelvane/kelvane"
 
 echo
 echo "== kelvane.exe, Windows build under Wine (registry of $build_root/windows/wineprefix)"
+product=$build_root/demo/products-windows/RT410
+make_product_folder "$product"
+wine_reg_sz() {
+  WINEPREFIX="$build_root/windows/wineprefix" "$root/cmake/wine-run.sh" reg add "HKLM\\$rt410_key" \
+    /v "$1" /t REG_SZ /d "$2" /f >/dev/null
+}
+wine_reg_sz "Inno Setup: App Path" "$(wine_path "$product")"
+wine_reg_sz DisplayVersion "$rt410_version"
+echo "(RT410 installed in $(wine_path "$product"))"
 WINEPREFIX="$build_root/windows/wineprefix" demo_kelvane kelvane.exe \
   "$root/cmake/wine-run.sh" "$build_root/windows/kelvane/kelvane.exe"

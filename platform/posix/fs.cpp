@@ -168,6 +168,7 @@ Result<int> openWritable(const std::string& path, int flags, mode_t createMode, 
 
 class PosixFileSystem final : public FileSystem {
  public:
+  PathRules pathRules() const override { return PathRules::Posix; }
   Result<FileInfo> stat(const std::string& path) override {
     if (hasNul(path)) return sysError("stat", path, EINVAL);
     struct stat st {};

@@ -96,6 +96,29 @@ TEST_F(UpdaterRun, InstallsThePackageLeavesOtherFilesAndCleansUp) {
   EXPECT_TRUE(logLinesIn(outcome.err).empty()) << outcome.err;
 }
 
+TEST_F(UpdaterRun, InstallsAPackageCarriedBehindOtherData) {
+  // A self-extractor's stub before the archive, whose offsets count from the archive's own start.
+  installFile("a.txt", "old a");
+  const Snapshot before = snapshot(box.install(), "update");
+  const auto archive = ht::test::makeZip(
+      {{.name = "a.txt", .content = "new a"}, {.name = "sub/b.bin", .content = std::string(50000, 'b')}},
+      {.stub = "MZ" + std::string(5000, '\x90')});
+  const std::string zip = box.packageBytes("v2.exe", archive.bytes);
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  Snapshot expected = before;
+  expected["a.txt"] = {"new a"};
+  expected["sub"] = {"<dir>"};
+  expected["sub/b.bin"] = {std::string(50000, 'b')};
+  const Snapshot after = snapshot(box.install(), "update");
+  EXPECT_EQ(after, expected) << describe(after);
+  EXPECT_EQ(box.log(),
+            concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)), {info("升级系统成功")}));
+}
+
 TEST_F(UpdaterRun, AFailedInstallRestoresTheBackupAndEndsWithStatus1) {
   installFile("0first.txt", "old first");
   installFile("a.txt", "old a");

@@ -51,6 +51,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   int count(FsOp op) const;
   void clearCalls() { calls_.clear(); }
 
+  platform::PathRules pathRules() const override { return inner_.pathRules(); }
   Result<platform::FileInfo> stat(const std::string& path) override;
   Result<std::vector<platform::DirEntry>> readDir(const std::string& path) override;
   Status mkdir(const std::string& path, uint32_t perm) override;

@@ -16,7 +16,9 @@ class ReadOnlyMemoryFs : public platform::FileSystem {
   std::map<std::string, std::string> files;
   std::set<std::string> unreadable;  // opens, but every read fails
   std::vector<std::string> opened;   // paths given to openRead, in order
+  platform::PathRules rules = platform::PathRules::Windows;  // of the paths above
 
+  platform::PathRules pathRules() const override { return rules; }
   Result<platform::FileInfo> stat(const std::string& path) override;
   Result<std::vector<platform::DirEntry>> readDir(const std::string& path) override;
   Status mkdir(const std::string& path, uint32_t perm) override;

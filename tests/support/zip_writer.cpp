@@ -183,6 +183,14 @@ ZipArchive makeZip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& o
   put32(out, options.zip64End ? 0xFFFFFFFFu : static_cast<uint32_t>(zip.centralDirectory));
   put16(out, options.commentLength.value_or(static_cast<uint16_t>(options.comment.size())));
   out += options.comment;
+  if (!options.stub.empty()) {
+    out.insert(0, options.stub);
+    for (auto* offsets : {&zip.localHeaders, &zip.dataOffsets}) {
+      for (uint64_t& o : *offsets) o += options.stub.size();
+    }
+    zip.centralDirectory += options.stub.size();
+    zip.endRecord += options.stub.size();
+  }
   return zip;
 }
 

@@ -60,6 +60,9 @@ struct ZipOptions {
   bool zip64End = false;
   std::optional<uint64_t> records{};  // declared entry count
   std::string prefix{};             // bytes before the first local header (offsets stay absolute)
+  // Bytes put in front of the finished archive, its offsets left as they were (as
+  // `cat stub archive` gives). The offsets in ZipArchive are positions in the result.
+  std::string stub{};
 };
 
 struct ZipArchive {

@@ -11,12 +11,20 @@ namespace ht::platform {
 std::vector<std::string> argsFromWide(int argc, wchar_t** argv);
 std::vector<std::string> argsFromNarrow(int argc, char** argv);
 
+// POSIX: a write to a pipe whose reader is gone then fails with EPIPE, which the programs ignore
+// as they ignore any failed write to a standard stream, instead of SIGPIPE ending the process.
+// Windows has no such signal: the write just fails. Child processes get the default back.
+void ignoreBrokenPipe();
+
 }  // namespace ht::platform
 
 #ifdef _WIN32
 #define HT_MAIN(fn) \
   int wmain(int argc, wchar_t** argv) { return fn(::ht::platform::argsFromWide(argc, argv)); }
 #else
-#define HT_MAIN(fn) \
-  int main(int argc, char** argv) { return fn(::ht::platform::argsFromNarrow(argc, argv)); }
+#define HT_MAIN(fn)                                        \
+  int main(int argc, char** argv) {                        \
+    ::ht::platform::ignoreBrokenPipe();                    \
+    return fn(::ht::platform::argsFromNarrow(argc, argv)); \
+  }
 #endif

@@ -57,9 +57,19 @@ class File {
   virtual void close() = 0;
 };
 
+// How a file system tells a path that names the same place from anywhere from one that
+// depends on the current folder or drive.
+enum class PathRules {
+  Windows,  // absolute: a drive and a separator (C:\x) or two leading separators (\\server\share)
+  Posix,    // absolute: a leading separator ('\' too: the stand-in reads it as '/')
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // The rules of this file system's paths.
+  virtual PathRules pathRules() const = 0;
 
   // Queries `path`, following links. Errors: NotFound, AccessDenied, ...
   virtual Result<FileInfo> stat(const std::string& path) = 0;

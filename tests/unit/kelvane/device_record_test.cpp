@@ -56,18 +56,26 @@ TEST(DeviceIdFromRecord, ReadsTheProductsSectionAndKey) {
 }
 
 TEST(LookupDeviceId, ReadsDeviceIniInTheInstallationFolder) {
+  using platform::PathRules;
   struct Case {
     const char* folder;
     const char* path;
+    PathRules rules;
   } cases[] = {
-      {"C:\\Program Files\\RT410", "C:\\Program Files\\RT410\\device.ini"},
-      {"C:\\Program Files\\RT410\\", "C:\\Program Files\\RT410\\device.ini"},
-      {"C:/Apps/RT410", "C:\\Apps\\RT410\\device.ini"},
-      {"\\\\server\\share\\RT410", "\\\\server\\share\\RT410\\device.ini"},
+      {"C:\\Program Files\\RT410", "C:\\Program Files\\RT410\\device.ini", PathRules::Windows},
+      {"C:\\Program Files\\RT410\\", "C:\\Program Files\\RT410\\device.ini", PathRules::Windows},
+      {"C:/Apps/RT410", "C:\\Apps\\RT410\\device.ini", PathRules::Windows},
+      {"\\\\server\\share\\RT410", "\\\\server\\share\\RT410\\device.ini", PathRules::Windows},
+      {"//server/share/RT410", "\\\\server\\share\\RT410\\device.ini", PathRules::Windows},
+      {"\\\\?\\C:\\Apps\\RT410", "\\\\?\\C:\\Apps\\RT410\\device.ini", PathRules::Windows},
+      // The stand-in's absolute paths; it reads a backslash as '/'.
+      {"/opt/RT410", "\\opt\\RT410\\device.ini", PathRules::Posix},
+      {"\\opt\\RT410", "\\opt\\RT410\\device.ini", PathRules::Posix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     ReadOnlyMemoryFs fs;
+    fs.rules = c.rules;
     fs.files[c.path] = "[RTSky]\nDeviceId=SKY-7\n";
     EXPECT_EQ(lookupDeviceId(fs, "RTSky", c.folder), "SKY-7");
     EXPECT_EQ(fs.opened, std::vector<std::string>{c.path});
@@ -75,6 +83,7 @@ TEST(LookupDeviceId, ReadsDeviceIniInTheInstallationFolder) {
 }
 
 TEST(LookupDeviceId, AnswersTheEmptyTextWhenThereIsNoRecord) {
+  using platform::PathRules;
   const std::string path = "C:\\Apps\\RT410\\device.ini";
   const std::string record = "[RT410]\nDeviceId=X\n";
   struct Case {
@@ -83,17 +92,26 @@ TEST(LookupDeviceId, AnswersTheEmptyTextWhenThereIsNoRecord) {
     std::string bytes;  // the file at `path`, absent when empty
     bool unreadable;
     bool opens;
+    PathRules rules = PathRules::Windows;
   } cases[] = {
       {"empty folder: nothing read from the current folder", "", record, false, false},
       {"relative folder: nothing read", "Apps\\RT410", record, false, false},
       {"drive-relative folder: nothing read", "C:Apps\\RT410", record, false, false},
+      // The root of the current drive, whichever that is.
+      {"rooted folder without a drive: nothing read", "\\Apps\\RT410", record, false, false},
+      {"rooted folder with '/' without a drive: nothing read", "/Apps/RT410", record, false, false},
       {"missing file", "C:\\Apps\\RT410", "", false, true},
       {"unreadable file", "C:\\Apps\\RT410", record, true, true},
       {"file over 64 KiB", "C:\\Apps\\RT410", record + std::string(kMaxDeviceRecordSize, ';'), false, true},
+      // To the stand-in, a drive is an ordinary first element of a relative path.
+      {"stand-in: drive folder is relative", "C:\\Apps\\RT410", record, false, false, PathRules::Posix},
+      {"stand-in: empty folder", "", record, false, false, PathRules::Posix},
+      {"stand-in: relative folder", "Apps/RT410", record, false, false, PathRules::Posix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadOnlyMemoryFs fs;
+    fs.rules = c.rules;
     if (!c.bytes.empty()) fs.files[path] = c.bytes;
     if (c.unreadable) fs.unreadable.insert(path);
     EXPECT_EQ(lookupDeviceId(fs, "RT410", c.folder), "");

@@ -75,6 +75,7 @@ class NoFileSystem : public platform::FileSystem {
  public:
   int calls = 0;
 
+  platform::PathRules pathRules() const override { return platform::PathRules::Windows; }
   Result<platform::FileInfo> stat(const std::string& p) override { return fail("stat", p); }
   Result<std::vector<platform::DirEntry>> readDir(const std::string& p) override { return fail("open", p); }
   Status mkdir(const std::string& p, uint32_t) override { return fail("mkdir", p); }

@@ -72,12 +72,31 @@ TEST_F(Unzip, RealToolArchivesExtractByteIdentical) {
     bool hasFolderEntries;
   };
   const std::vector<Case> cases = {
-      {"infozip-deflate.zip", true},     {"infozip-stored.zip", true},        {"infozip-descriptor.zip", true},
-      {"infozip-nodirs.zip", false},     {"infozip-streamed.zip", true},      {"python-deflate.zip", true},
-      {"python-stored.zip", true},       {"python-zip64.zip", true},          {"python-streamed.zip", true},
-      {"python-zip64-limits.zip", true}, {"python-streamed-zip64.zip", true}, {"7z-deflate.zip", true},
-      {"7z-stored.zip", true},           {"bsdtar-deflate.zip", true},        {"bsdtar-stored.zip", true},
+      {"infozip-deflate.zip", true},
+      {"infozip-stored.zip", true},
+      {"infozip-descriptor.zip", true},
+      {"infozip-nodirs.zip", false},
+      {"infozip-streamed.zip", true},
+      {"python-deflate.zip", true},
+      {"python-stored.zip", true},
+      {"python-zip64.zip", true},
+      {"python-streamed.zip", true},
+      {"python-zip64-limits.zip", true},
+      {"python-streamed-zip64.zip", true},
+      {"7z-deflate.zip", true},
+      {"7z-stored.zip", true},
+      {"bsdtar-deflate.zip", true},
+      {"bsdtar-stored.zip", true},
       {"bsdtar-streamed.zip", true},
+      // Behind a 3002-byte stub, offsets as the tool wrote them (the ZIP64 one with its end
+      // record and locator), and once with the offsets adjusted by `zip -A`.
+      {"prefixed-infozip-deflate.zip", true},
+      {"prefixed-infozip-streamed.zip", true},
+      {"prefixed-python-deflate.zip", true},
+      {"prefixed-python-zip64-limits.zip", true},
+      {"prefixed-bsdtar-deflate.zip", true},
+      {"prefixed-bsdtar-streamed.zip", true},
+      {"adjusted-infozip-deflate.zip", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);

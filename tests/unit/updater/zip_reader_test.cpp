@@ -155,6 +155,80 @@ TEST(ZipReader, ReadsContentOfEveryLayout) {
   }
 }
 
+TEST(ZipReader, DataBeforeTheArchiveMovesEveryOffset) {
+  // A self-extractor's stub: it holds signature bytes and an archive of its own, as such stubs can.
+  const std::string stub =
+      "MZ stub PK\x03\x04 PK\x01\x02 PK\x05\x06" + makeZip({{.name = "stub.txt", .content = "stub"}}).bytes;
+  const std::string big = bigContent();
+  struct Case {
+    const char* name;
+    std::vector<ZipEntrySpec> entries;
+    ZipOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {{.name = "a", .content = big}, {.name = "b", .content = "bee", .method = 0}}, {}},
+      {"descriptors",
+       {{.name = "a", .content = big, .descriptor = Descriptor::WithSignature},
+        {.name = "b", .content = "bee", .descriptor = Descriptor::WithoutSignature}},
+       {}},
+      {"zip64 extra fields", {{.name = "a", .content = big, .zip64 = true}, {.name = "b", .content = "bee"}}, {}},
+      {"zip64 end record", {{.name = "a", .content = big}, {.name = "b", .content = "bee"}}, {.zip64End = true}},
+      {"zip64 with descriptors",
+       {{.name = "a", .content = big, .descriptor = Descriptor::WithSignature, .zip64 = true},
+        {.name = "b", .content = "bee", .method = 0, .descriptor = Descriptor::WithoutSignature, .zip64 = true}},
+       {.zip64End = true}},
+      {"archive comment", {{.name = "a", .content = big}, {.name = "b", .content = "bee"}}, {.comment = "note"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipOptions options = c.options;
+    options.stub = stub;
+    auto zip = makeZip(c.entries, options);
+    MemorySource source(zip.bytes);
+    auto reader = ZipReader::open(source);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_EQ(reader->entries().size(), c.entries.size());
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(reader->entries()[i].name, c.entries[i].name);
+      EXPECT_EQ(reader->entries()[i].headerOffset, zip.localHeaders[i]);
+      ReadResult r = readEntry(*reader, reader->entries()[i]);
+      EXPECT_EQ(r.error, "");
+      EXPECT_TRUE(r.content == c.entries[i].content) << "content of " << c.entries[i].name << " differs";
+    }
+  }
+}
+
+TEST(ZipReader, DamagedArchivesBehindDataKeepTheirFixedTexts) {
+  const std::string fmt = "zip: not a valid zip file";
+  const std::string stub(300, 'S');
+  auto one = makeZip({{.name = "a.txt", .content = "hello"}}, {.stub = stub});
+  auto z64 = makeZip({{.name = "a", .content = "hello"}}, {.zip64End = true, .stub = stub});
+  const uint64_t end64Offset = z64.endRecord - 20 - 56;
+  auto plain = makeZip({{.name = "a.txt", .content = "hello"}});
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no directory record where the directory ends", patch32(one.bytes, one.centralDirectory, 0x02014b51), fmt},
+      {"directory larger than what precedes the end record", patch32(one.bytes, one.endRecord + 12, 0x7FFFFFFF), fmt},
+      {"directory size too small", patch32(one.bytes, one.endRecord + 12, 10), fmt},
+      {"bad local header signature", patch32(one.bytes, one.localHeaders[0], 0x04034b51), fmt},
+      {"zip64 end record signature damaged", patch32(z64.bytes, end64Offset, 0x12345678), fmt},
+      {"fewer records than declared", makeZip({{.name = "a", .content = "x"}}, {.records = 2, .stub = stub}).bytes,
+       fmt},
+      {"cut inside the directory", one.bytes.substr(0, one.centralDirectory + 50), fmt},
+      // Bytes missing at the front move the directory the other way; nothing is shifted back.
+      {"bytes missing before the archive", plain.bytes.substr(4), fmt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstError(c.bytes), c.expected);
+  }
+}
+
 TEST(ZipReader, EmptyArchiveHasNoEntries) {
   for (const ZipOptions& o : {ZipOptions{}, ZipOptions{.comment = "just a comment"}, ZipOptions{.zip64End = true}}) {
     auto zip = makeZip({}, o);
