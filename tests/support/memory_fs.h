@@ -40,6 +40,7 @@ class MemoryFs : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
+  platform::PathRules pathRules() const override { return platform::PathRules::Windows; }
 
   struct Node {
     std::string name;  // as created
