@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Builds the ZIP reader's fuzz target (clang, libFuzzer, ASan+UBSan) and runs it for a bounded
-# time: scripts/fuzz.sh [seconds] (default 60). Longer runs: give more seconds, e.g. 3600.
+# Builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each for a bounded time:
+# scripts/fuzz.sh [seconds] (default 60 each). Longer runs: give more seconds, e.g. 3600.
+# - zip_reader_fuzz: any bytes opened as an archive, every entry read to its end;
+# - entry_name_fuzz: any entry name; an accepted one must land inside the extraction folder by
+#   Windows' own path rules, with no device or stream name and not in the working folder.
 # HT_FUZZ_BUILD names the build folder (default build/fuzz). New inputs go to the build folder's
-# corpus; the committed seeds in fuzz/corpus are only read. A crash, leak, timeout or sanitizer
+# corpora; the committed seeds in fuzz/corpus are only read. A crash, leak, timeout or sanitizer
 # report leaves its input in the build folder's artifacts/ and makes the script fail.
 set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${HT_FUZZ_BUILD:-$root/build/fuzz}
 cmake --preset fuzz -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target zip_reader_fuzz
-mkdir -p "$build/zip-corpus" "$build/artifacts"
-exec "$build/fuzz/zip_reader_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-  -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$build/zip-corpus" "$root/fuzz/corpus"
+cmake --build "$build" -j2 --target zip_reader_fuzz entry_name_fuzz
+mkdir -p "$build/zip-corpus" "$build/name-corpus" "$build/artifacts"
+
+run() {
+  local target=$1
+  shift
+  echo "== $target, $seconds s"
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1 "$@"
+}
+run zip_reader_fuzz "$build/zip-corpus" "$root/fuzz/corpus"
+run entry_name_fuzz "$build/name-corpus" "$root/fuzz/name-corpus"

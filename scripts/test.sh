@@ -16,11 +16,13 @@ for preset in linux windows; do
   cmake --build "$build_root/$preset" -j "$jobs"
 done
 
-# A short, bounded fuzz run of the ZIP reader (ASan+UBSan); scripts/fuzz.sh runs it longer.
-echo "== fuzz: ZIP reader, ${HT_FUZZ_SECONDS:-60} s"
+# Short, bounded fuzz runs of the ZIP reader and the entry-name rules (ASan+UBSan);
+# scripts/fuzz.sh runs them longer.
+echo "== fuzz: ZIP reader and entry names, ${HT_FUZZ_SECONDS:-60} s each"
 fuzz_failed=0
 HT_FUZZ_BUILD="$build_root/fuzz" "$root/scripts/fuzz.sh" "${HT_FUZZ_SECONDS:-60}" >"$build_root/fuzz.log" 2>&1 || fuzz_failed=1
-tail -n 12 "$build_root/fuzz.log"
+grep -E '^(== |Done |stat::number_of_executed_units|==[0-9]+==ERROR)' "$build_root/fuzz.log" || true
+tail -n 3 "$build_root/fuzz.log"
 
 failed=()
 passed_total=0
