@@ -145,7 +145,12 @@ TEST_F(FolderCopy, ExceptLeavesOutOnlyTheTopLevelFolderOfExactlyThatName) {
        "update",
        {"sub/", "sub/update/", "sub/update/x=sub/update/x"}},
       {"a file of that name is copied", {"update=file"}, "update", {"update=file"}},
-      {"other letter case is copied", {"Update/", "Update/x"}, "update", {"Update/", "Update/x=Update/x"}},
+#ifdef _WIN32
+      // Names that differ only in letter case are one folder here: "Update" is "update".
+      {"other letter case is the same folder", {"Update/", "Update/x", "y"}, "update", {"y=y"}},
+#else
+      {"other letter case is another folder", {"Update/", "Update/x"}, "update", {"Update/", "Update/x=Update/x"}},
+#endif
       {"empty except leaves out nothing", {"update/", "update/x"}, "", {"update/", "update/x=update/x"}},
       {"non-ASCII name", {"升级/", "升级/x", "y"}, "升级", {"y=y"}},
   };
