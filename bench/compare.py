@@ -9,9 +9,16 @@ its old version and then runs, in an order that rotates from round to round:
   bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; rm -rf (clean-up)
 
 Each run goes through GNU time, which reports user and system CPU and the peak resident
-memory of the largest process of the run; the wall time is taken around it. Medians over the
+memory of the largest process of the run; the wall time is taken around it. The taskkill
+stand-in on the search path notes the time it starts, so every run also has its downtime: from
+taskkill to the end of the run (the install and the clean-up), what a user of the manager
+application waits through. Medians over the
 rounds are printed as a table beside the ratio ours/peer, and written to the results folder
 (results.json, results.md and ratios.svg).
+
+The phases are timed on their own as well: bench_phases makes the update run's calls phase by
+phase (backup, extraction, install, clean-up; no log, no taskkill), and each peer's steps run
+one by one, each through GNU time.
 
 The extraction alone is measured too: bench_extract (the update run's extraction step) beside
 bench_inflate_baseline (zlib's raw inflate plus CRC-32 of the same package, nothing written).
@@ -59,12 +66,13 @@ def measure(cmd, env=None):
         proc = subprocess.run([GNU_TIME, "-o", tf.name, "-f", "%U %S %M"] + cmd, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
+        ended = time.time()
         line = tf.read().strip().splitlines()[-1]
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, proc.stderr.decode()[-2000:]))
     user, sys_, rss = line.split()
     return {"wall": wall, "user": float(user), "sys": float(sys_), "cpu": float(user) + float(sys_),
-            "rss_kib": int(rss)}
+            "rss_kib": int(rss), "ended": ended}
 
 
 def reset(installed_src, target):
@@ -94,7 +102,45 @@ def run_tool(tool, build, package, target, env):
         cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target]
     else:
         cmd = ["bash", "-c", TOOLS[tool], "peer", target, package]
-    return measure(cmd, env)
+    stamp = env["HT_BENCH_STAMP"]
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    m = measure(cmd, env)
+    with open(stamp) as f:
+        m["downtime"] = m.pop("ended") - float(f.read().strip())
+    return m
+
+
+# The peers' steps one by one, as in PEER_SCRIPT (taskkill left out).
+PEER_PHASES = [
+    ("backup", r"""shopt -s dotglob extglob nullglob; I="$1"; B="$I/update/backup"
+rm -rf "$B"; mkdir -p "$B"; entries=("$I"/!(update))
+if [ ${#entries[@]} -gt 0 ]; then cp -a "${entries[@]}" "$B"/; fi"""),
+    ("extraction", r"""set -e; I="$1"; Z="$2"; U="$I/update/unzip"; rm -rf "$U"; mkdir -p "$U"; %s"""),
+    ("install", r"""set -e; I="$1"; cp -a "$I/update/unzip"/. "$I"/"""),
+    ("cleanup", r"""set -e; I="$1"; rm -rf "$I/update/unzip" "$I/update/backup" """),
+]
+PEER_EXTRACT = {"unzip+cp": 'unzip -qo "$Z" -d "$U"', "bsdtar+cp": 'bsdtar -xf "$Z" -C "$U"'}
+PHASES = [p for p, _ in PEER_PHASES]
+
+
+def run_phases(tool, build, package, target):
+    """Wall and CPU seconds of each phase of one full update."""
+    if tool == "ours":
+        out = subprocess.run([os.path.join(build, "bench", "bench_phases"), package, target],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        phases = {}
+        for line in out.splitlines():
+            name, wall, user, sys_ = line.split()
+            phases[name] = {"wall": float(wall), "cpu": float(user) + float(sys_), "sys": float(sys_)}
+        return phases
+    phases = {}
+    for name, script in PEER_PHASES:
+        if name == "extraction":
+            script = script % PEER_EXTRACT[tool]
+        m = measure(["bash", "-c", script, "peer", target, package])
+        phases[name] = {"wall": m["wall"], "cpu": m["cpu"], "sys": m["sys"]}
+    return phases
 
 
 def median(runs, key):
@@ -104,9 +150,17 @@ def median(runs, key):
 def summarize(runs_by_tool):
     out = {}
     for tool, runs in runs_by_tool.items():
-        out[tool] = {k: median(runs, k) for k in ("wall", "user", "sys", "cpu", "rss_kib")}
+        keys = [k for k in ("wall", "user", "sys", "cpu", "rss_kib", "downtime") if k in runs[0]]
+        out[tool] = {k: median(runs, k) for k in keys}
         out[tool]["runs"] = len(runs)
     return out
+
+
+def summarize_phases(phase_runs):
+    if not any(phase_runs.values()):
+        return {}
+    return {tool: {p: {k: statistics.median(r[p][k] for r in runs) for k in ("wall", "cpu", "sys")} for p in PHASES}
+            for tool, runs in phase_runs.items()}
 
 
 def bench_workload(name, args, env, bindir):
@@ -126,6 +180,16 @@ def bench_workload(name, args, env, bindir):
             runs[tool].append(m)
             print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB" %
                   (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024), file=sys.stderr, flush=True)
+
+    # Phase by phase.
+    phase_runs = {t: [] for t in tools}
+    for r in range(args.phase_runs):
+        order = tools[r % len(tools):] + tools[:r % len(tools)]
+        for tool in order:
+            reset(installed_src, target)
+            phase_runs[tool].append(run_phases(tool, args.build, package, target))
+            print("  %-6s phases %d %-10s %s" % (name, r + 1, tool, "  ".join(
+                "%s %.2fs" % (p, phase_runs[tool][-1][p]["wall"]) for p in PHASES)), file=sys.stderr, flush=True)
     subprocess.run(["rm", "-rf", target], check=True)
 
     # The extraction alone, beside zlib's floor for the same package.
@@ -137,7 +201,8 @@ def bench_workload(name, args, env, bindir):
         extract["ours_extract"].append(measure([os.path.join(bindir, "bench_extract"), package, dest]))
         extract["zlib_floor"].append(measure([os.path.join(bindir, "bench_inflate_baseline"), package]))
     subprocess.run(["rm", "-rf", dest], check=True)
-    return {"update": summarize(runs), "extract": summarize(extract), "raw": {"update": runs, "extract": extract}}
+    return {"update": summarize(runs), "extract": summarize(extract), "phases": summarize_phases(phase_runs),
+            "raw": {"update": runs, "extract": extract, "phases": phase_runs}}
 
 
 # ----------------------------------------------------------------------------- reporting
@@ -147,19 +212,33 @@ def table(results, meta):
     lines.append("Measured %s on %s (%s cores, %s GiB RAM), scale %g, median of %d runs." %
                  (meta["date"], meta["machine"], meta["cores"], meta["ram_gib"], meta["scale"], meta["runs"]))
     lines.append("")
-    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Wall ours/peer | CPU ours/peer |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|")
+    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Downtime s | Wall ours/peer "
+                 "| CPU ours/peer | Downtime ours/peer |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for name, res in results.items():
         u = res["update"]
         ours = u["ours"]
         for tool, m in u.items():
             if tool == "ours":
-                rw = rc = "—"
+                rw = rc = rd = "—"
             else:
                 rw = "%.2f" % (ours["wall"] / m["wall"])
                 rc = "%.2f" % (ours["cpu"] / m["cpu"]) if m["cpu"] > 0 else "—"
-            lines.append("| %s | %s | %.2f | %.2f | %.1f | %s | %s |" %
-                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, rw, rc))
+                rd = "%.2f" % (ours["downtime"] / m["downtime"]) if m["downtime"] > 0 else "—"
+            lines.append("| %s | %s | %.2f | %.2f | %.1f | %.2f | %s | %s | %s |" %
+                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"], rw, rc, rd))
+    lines.append("")
+    lines.append("Downtime: from taskkill to the end of the run (ours: install and clean-up inside the run;")
+    lines.append("the peers: `cp -a` of the extracted files and `rm -rf`).")
+    lines.append("")
+    lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
+    lines.append("")
+    lines.append("| Workload | Tool | " + " | ".join(PHASES) + " |")
+    lines.append("|---|---|" + "---:|" * len(PHASES))
+    for name, res in results.items():
+        for tool, ph in res["phases"].items():
+            lines.append("| %s | %s | %s |" % (name, tool, " | ".join(
+                "%.2f / %.2f" % (ph[p]["wall"], ph[p]["cpu"]) for p in PHASES)))
     lines.append("")
     lines.append("Extraction alone (CPU s, user+sys), beside zlib's raw inflate + CRC-32 of the same package:")
     lines.append("")
@@ -230,6 +309,7 @@ def main():
     ap.add_argument("--scratch", required=True, help="where installations are updated")
     ap.add_argument("--results", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--phase-runs", type=int, default=3, help="rounds of the phase-by-phase timing")
     ap.add_argument("--only", default="app,tiny,huge")
     args = ap.parse_args()
 
@@ -239,11 +319,16 @@ def main():
     bindir = os.path.join(args.build, "bench")
     pathdir = os.path.abspath(os.path.join(args.scratch, "path"))
     os.makedirs(pathdir, exist_ok=True)
-    link = os.path.join(pathdir, "taskkill")
-    if os.path.lexists(link):
-        os.remove(link)
-    os.symlink(os.path.abspath(os.path.join(args.build, "tests", "taskkill")), link)
-    env = dict(os.environ, PATH=pathdir + os.pathsep + os.environ.get("PATH", ""))
+    # A script that notes when it starts (the start of the downtime) and runs the stand-in.
+    wrapper = os.path.join(pathdir, "taskkill")
+    if os.path.lexists(wrapper):
+        os.remove(wrapper)
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/bash\nprintf "%%s\\n" "$EPOCHREALTIME" > "$HT_BENCH_STAMP"\nexec %s "$@"\n' %
+                os.path.abspath(os.path.join(args.build, "tests", "taskkill")))
+    os.chmod(wrapper, 0o755)
+    env = dict(os.environ, PATH=pathdir + os.pathsep + os.environ.get("PATH", ""),
+               HT_BENCH_STAMP=os.path.join(pathdir, "taskkill.stamp"))
 
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
