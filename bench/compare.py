@@ -255,63 +255,93 @@ def table(results, meta):
 
 
 def svg_chart(results, meta):
-    """A bar chart of the wall-time ratios ours/peer per workload, with the 1.0 and 0.9 lines."""
+    """Bar charts of the ratios ours/peer per workload, for the wall time of the whole update
+    and for the downtime (taskkill to the end), with the 1.0 and 0.9 lines."""
     peers = ["unzip+cp", "bsdtar+cp"]
     colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
     names = list(results)
-    ratios = {(n, p): results[n]["update"]["ours"]["wall"] / results[n]["update"][p]["wall"] for n in names for p in peers}
+    panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to the end)")]
+    ratios = {(key, n, p): results[n]["update"]["ours"][key] / results[n]["update"][p][key]
+              for key, _ in panels for n in names for p in peers}
     top = max([1.2] + [v * 1.1 for v in ratios.values()])
-    w, h, left, bottom, topm = 640, 360, 60, 60, 50
+    panel_w, h, left, bottom, topm = 420, 380, 60, 60, 70
+    w = left + len(panels) * panel_w
     plot_h = h - bottom - topm
-    group_w = (w - left - 20) / len(names)
-    bar_w = group_w / (len(peers) + 1)
 
     def y(v):
         return topm + plot_h - v / top * plot_h
 
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">' % (w, h),
            '<rect width="100%" height="100%" fill="white"/>',
-           '<text x="%d" y="20" font-size="14" font-weight="bold">Wall time of a full update, ours / peer (lower is better)</text>' % left,
+           '<text x="%d" y="20" font-size="14" font-weight="bold">Full update, ours / peer (lower is better)</text>' % left,
            '<text x="%d" y="36" fill="#555">%s, %s cores, scale %g, median of %d runs</text>' %
            (left, meta["date"], meta["cores"], meta["scale"], meta["runs"])]
-    for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
-        if tick > top:
-            break
-        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#eee"/>' % (left, w - 20, y(tick), y(tick)))
-        out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (left - 6, y(tick) + 4, tick))
-    for i, n in enumerate(names):
-        x0 = left + i * group_w + bar_w / 2
-        for j, p in enumerate(peers):
-            v = ratios[(n, p)]
-            x = x0 + j * bar_w
-            out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
-                       (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
-            out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
-        out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (left + i * group_w + group_w / 2, h - bottom + 18, n))
-    for v, dash, label in [(1.0, "", "1.0 (target)"), (0.9, "4,3", "0.9 (aim)")]:
-        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c00" stroke-dasharray="%s"/>' %
-                   (left, w - 20, y(v), y(v), dash))
-        out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (w - 22, y(v) - 3, label))
+    for k, (key, title) in enumerate(panels):
+        x_left = left + k * panel_w
+        x_right = x_left + panel_w - 30
+        group_w = (x_right - x_left) / len(names)
+        bar_w = group_w / (len(peers) + 1)
+        out.append('<text x="%d" y="58" font-weight="bold">%s</text>' % (x_left, title))
+        for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
+            if tick > top:
+                break
+            out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#eee"/>' % (x_left, x_right, y(tick), y(tick)))
+            out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (x_left - 6, y(tick) + 4, tick))
+        for i, n in enumerate(names):
+            x0 = x_left + i * group_w + bar_w / 2
+            for j, p in enumerate(peers):
+                v = ratios[(key, n, p)]
+                x = x0 + j * bar_w
+                out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
+                           (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
+                out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
+            out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' %
+                       (x_left + i * group_w + group_w / 2, h - bottom + 18, n))
+        for v, dash, label in [(1.0, "", "1.0"), (0.9, "4,3", "0.9 (target)")]:
+            out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c00" stroke-dasharray="%s"/>' %
+                       (x_left, x_right, y(v), y(v), dash))
+            out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (x_right - 2, y(v) - 3, label))
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (x_left, x_right, y(0), y(0)))
     lx = left
     for p in peers:
         out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[p]))
         out.append('<text x="%d" y="%d">ours / %s</text>' % (lx + 16, h - 14, p))
         lx += 150
-    out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (left, w - 20, y(0), y(0)))
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
 
+def write_results(results, meta, folder):
+    text = table(results, meta)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    with open(os.path.join(folder, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(folder, "ratios.svg"), "w") as f:
+        f.write(svg_chart(results, meta))
+    return text
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="the Release build folder")
-    ap.add_argument("--work", required=True, help="the folder make_workloads.py filled")
-    ap.add_argument("--scratch", required=True, help="where installations are updated")
+    ap.add_argument("--build", help="the Release build folder")
+    ap.add_argument("--work", help="the folder make_workloads.py filled")
+    ap.add_argument("--scratch", help="where installations are updated")
     ap.add_argument("--results", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--phase-runs", type=int, default=3, help="rounds of the phase-by-phase timing")
     ap.add_argument("--only", default="app,tiny,huge")
+    ap.add_argument("--render", action="store_true",
+                    help="only rewrite results.md and ratios.svg from the results folder's results.json")
     args = ap.parse_args()
+
+    if args.render:
+        with open(os.path.join(args.results, "results.json")) as f:
+            saved = json.load(f)
+        print(write_results(saved["results"], saved["meta"], args.results))
+        return
+    if not (args.build and args.work and args.scratch):
+        ap.error("--build, --work and --scratch are needed to run the benchmark")
 
     with open(os.path.join(args.work, "manifest.json")) as f:
         manifest = json.load(f)
@@ -345,13 +375,7 @@ def main():
         results[name] = bench_workload(name, args, env, bindir)
 
     os.makedirs(args.results, exist_ok=True)
-    text = table(results, meta)
-    with open(os.path.join(args.results, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": results}, f, indent=1)
-    with open(os.path.join(args.results, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.results, "ratios.svg"), "w") as f:
-        f.write(svg_chart(results, meta))
+    text = write_results(results, meta, args.results)
     shutil.rmtree(pathdir, ignore_errors=True)
     print(text)
 
