@@ -3,7 +3,6 @@
 #include "file.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,11 +14,7 @@ namespace {
 
 using platform::FileSystem;
 
-constexpr size_t kCopyBlock = 32 * 1024;
-
-bool isSep(char c) {
-  return c == '/' || c == '\\';
-}
+bool isSep(char c) { return c == '/' || c == '\\'; }
 
 // Deletes a file, a link or a junction; a read-only file has its attribute cleared first.
 Status removeEntry(FileSystem& fs, const std::string& path) {
@@ -291,15 +286,7 @@ Status CopyFile(FileSystem& fs, const std::string& source, const std::string& de
   auto dst = fs.openWrite(destination, 0666);
   if (!dst) return dst.error();  // `src` closes as it goes out of scope
 
-  // Not zero-filled: only bytes just read are written. Per file, the fill cost as much as
-  // copying a small file.
-  const auto block = std::make_unique_for_overwrite<char[]>(kCopyBlock);
-  for (;;) {
-    auto got = (*src)->read(block.get(), kCopyBlock);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    if (Status st = (*dst)->write(block.get(), *got); !st) return st;
-  }
+  if (Status st = (*src)->copyTo(**dst); !st) return st;
 
   auto sourceInfo = fs.stat(source);
   if (!sourceInfo) return sourceInfo.error();

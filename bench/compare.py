@@ -9,9 +9,16 @@ its old version and then runs, in an order that rotates from round to round:
   bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; rm -rf (clean-up)
 
 Each run goes through GNU time, which reports user and system CPU and the peak resident
-memory of the largest process of the run; the wall time is taken around it. Medians over the
+memory of the largest process of the run; the wall time is taken around it. The taskkill
+stand-in on the search path notes the time it starts, so every run also has its downtime: from
+taskkill to the end of the run (the install and the clean-up), what a user of the manager
+application waits through. Medians over the
 rounds are printed as a table beside the ratio ours/peer, and written to the results folder
 (results.json, results.md and ratios.svg).
+
+The phases are timed on their own as well: bench_phases makes the update run's calls phase by
+phase (backup, extraction, install, clean-up; no log, no taskkill), and each peer's steps run
+one by one, each through GNU time.
 
 The extraction alone is measured too: bench_extract (the update run's extraction step) beside
 bench_inflate_baseline (zlib's raw inflate plus CRC-32 of the same package, nothing written).
@@ -59,12 +66,13 @@ def measure(cmd, env=None):
         proc = subprocess.run([GNU_TIME, "-o", tf.name, "-f", "%U %S %M"] + cmd, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
+        ended = time.time()
         line = tf.read().strip().splitlines()[-1]
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, proc.stderr.decode()[-2000:]))
     user, sys_, rss = line.split()
     return {"wall": wall, "user": float(user), "sys": float(sys_), "cpu": float(user) + float(sys_),
-            "rss_kib": int(rss)}
+            "rss_kib": int(rss), "ended": ended}
 
 
 def reset(installed_src, target):
@@ -94,7 +102,45 @@ def run_tool(tool, build, package, target, env):
         cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target]
     else:
         cmd = ["bash", "-c", TOOLS[tool], "peer", target, package]
-    return measure(cmd, env)
+    stamp = env["HT_BENCH_STAMP"]
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    m = measure(cmd, env)
+    with open(stamp) as f:
+        m["downtime"] = m.pop("ended") - float(f.read().strip())
+    return m
+
+
+# The peers' steps one by one, as in PEER_SCRIPT (taskkill left out).
+PEER_PHASES = [
+    ("backup", r"""shopt -s dotglob extglob nullglob; I="$1"; B="$I/update/backup"
+rm -rf "$B"; mkdir -p "$B"; entries=("$I"/!(update))
+if [ ${#entries[@]} -gt 0 ]; then cp -a "${entries[@]}" "$B"/; fi"""),
+    ("extraction", r"""set -e; I="$1"; Z="$2"; U="$I/update/unzip"; rm -rf "$U"; mkdir -p "$U"; %s"""),
+    ("install", r"""set -e; I="$1"; cp -a "$I/update/unzip"/. "$I"/"""),
+    ("cleanup", r"""set -e; I="$1"; rm -rf "$I/update/unzip" "$I/update/backup" """),
+]
+PEER_EXTRACT = {"unzip+cp": 'unzip -qo "$Z" -d "$U"', "bsdtar+cp": 'bsdtar -xf "$Z" -C "$U"'}
+PHASES = [p for p, _ in PEER_PHASES]
+
+
+def run_phases(tool, build, package, target):
+    """Wall and CPU seconds of each phase of one full update."""
+    if tool == "ours":
+        out = subprocess.run([os.path.join(build, "bench", "bench_phases"), package, target],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        phases = {}
+        for line in out.splitlines():
+            name, wall, user, sys_ = line.split()
+            phases[name] = {"wall": float(wall), "cpu": float(user) + float(sys_), "sys": float(sys_)}
+        return phases
+    phases = {}
+    for name, script in PEER_PHASES:
+        if name == "extraction":
+            script = script % PEER_EXTRACT[tool]
+        m = measure(["bash", "-c", script, "peer", target, package])
+        phases[name] = {"wall": m["wall"], "cpu": m["cpu"], "sys": m["sys"]}
+    return phases
 
 
 def median(runs, key):
@@ -104,9 +150,17 @@ def median(runs, key):
 def summarize(runs_by_tool):
     out = {}
     for tool, runs in runs_by_tool.items():
-        out[tool] = {k: median(runs, k) for k in ("wall", "user", "sys", "cpu", "rss_kib")}
+        keys = [k for k in ("wall", "user", "sys", "cpu", "rss_kib", "downtime") if k in runs[0]]
+        out[tool] = {k: median(runs, k) for k in keys}
         out[tool]["runs"] = len(runs)
     return out
+
+
+def summarize_phases(phase_runs):
+    if not any(phase_runs.values()):
+        return {}
+    return {tool: {p: {k: statistics.median(r[p][k] for r in runs) for k in ("wall", "cpu", "sys")} for p in PHASES}
+            for tool, runs in phase_runs.items()}
 
 
 def bench_workload(name, args, env, bindir):
@@ -126,6 +180,16 @@ def bench_workload(name, args, env, bindir):
             runs[tool].append(m)
             print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB" %
                   (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024), file=sys.stderr, flush=True)
+
+    # Phase by phase.
+    phase_runs = {t: [] for t in tools}
+    for r in range(args.phase_runs):
+        order = tools[r % len(tools):] + tools[:r % len(tools)]
+        for tool in order:
+            reset(installed_src, target)
+            phase_runs[tool].append(run_phases(tool, args.build, package, target))
+            print("  %-6s phases %d %-10s %s" % (name, r + 1, tool, "  ".join(
+                "%s %.2fs" % (p, phase_runs[tool][-1][p]["wall"]) for p in PHASES)), file=sys.stderr, flush=True)
     subprocess.run(["rm", "-rf", target], check=True)
 
     # The extraction alone, beside zlib's floor for the same package.
@@ -137,7 +201,8 @@ def bench_workload(name, args, env, bindir):
         extract["ours_extract"].append(measure([os.path.join(bindir, "bench_extract"), package, dest]))
         extract["zlib_floor"].append(measure([os.path.join(bindir, "bench_inflate_baseline"), package]))
     subprocess.run(["rm", "-rf", dest], check=True)
-    return {"update": summarize(runs), "extract": summarize(extract), "raw": {"update": runs, "extract": extract}}
+    return {"update": summarize(runs), "extract": summarize(extract), "phases": summarize_phases(phase_runs),
+            "raw": {"update": runs, "extract": extract, "phases": phase_runs}}
 
 
 # ----------------------------------------------------------------------------- reporting
@@ -147,19 +212,33 @@ def table(results, meta):
     lines.append("Measured %s on %s (%s cores, %s GiB RAM), scale %g, median of %d runs." %
                  (meta["date"], meta["machine"], meta["cores"], meta["ram_gib"], meta["scale"], meta["runs"]))
     lines.append("")
-    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Wall ours/peer | CPU ours/peer |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|")
+    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Downtime s | Wall ours/peer "
+                 "| CPU ours/peer | Downtime ours/peer |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for name, res in results.items():
         u = res["update"]
         ours = u["ours"]
         for tool, m in u.items():
             if tool == "ours":
-                rw = rc = "—"
+                rw = rc = rd = "—"
             else:
                 rw = "%.2f" % (ours["wall"] / m["wall"])
                 rc = "%.2f" % (ours["cpu"] / m["cpu"]) if m["cpu"] > 0 else "—"
-            lines.append("| %s | %s | %.2f | %.2f | %.1f | %s | %s |" %
-                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, rw, rc))
+                rd = "%.2f" % (ours["downtime"] / m["downtime"]) if m["downtime"] > 0 else "—"
+            lines.append("| %s | %s | %.2f | %.2f | %.1f | %.2f | %s | %s | %s |" %
+                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"], rw, rc, rd))
+    lines.append("")
+    lines.append("Downtime: from taskkill to the end of the run (ours: install and clean-up inside the run;")
+    lines.append("the peers: `cp -a` of the extracted files and `rm -rf`).")
+    lines.append("")
+    lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
+    lines.append("")
+    lines.append("| Workload | Tool | " + " | ".join(PHASES) + " |")
+    lines.append("|---|---|" + "---:|" * len(PHASES))
+    for name, res in results.items():
+        for tool, ph in res["phases"].items():
+            lines.append("| %s | %s | %s |" % (name, tool, " | ".join(
+                "%.2f / %.2f" % (ph[p]["wall"], ph[p]["cpu"]) for p in PHASES)))
     lines.append("")
     lines.append("Extraction alone (CPU s, user+sys), beside zlib's raw inflate + CRC-32 of the same package:")
     lines.append("")
@@ -176,62 +255,93 @@ def table(results, meta):
 
 
 def svg_chart(results, meta):
-    """A bar chart of the wall-time ratios ours/peer per workload, with the 1.0 and 0.9 lines."""
+    """Bar charts of the ratios ours/peer per workload, for the wall time of the whole update
+    and for the downtime (taskkill to the end), with the 1.0 and 0.9 lines."""
     peers = ["unzip+cp", "bsdtar+cp"]
     colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
     names = list(results)
-    ratios = {(n, p): results[n]["update"]["ours"]["wall"] / results[n]["update"][p]["wall"] for n in names for p in peers}
+    panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to the end)")]
+    ratios = {(key, n, p): results[n]["update"]["ours"][key] / results[n]["update"][p][key]
+              for key, _ in panels for n in names for p in peers}
     top = max([1.2] + [v * 1.1 for v in ratios.values()])
-    w, h, left, bottom, topm = 640, 360, 60, 60, 50
+    panel_w, h, left, bottom, topm = 420, 380, 60, 60, 70
+    w = left + len(panels) * panel_w
     plot_h = h - bottom - topm
-    group_w = (w - left - 20) / len(names)
-    bar_w = group_w / (len(peers) + 1)
 
     def y(v):
         return topm + plot_h - v / top * plot_h
 
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">' % (w, h),
            '<rect width="100%" height="100%" fill="white"/>',
-           '<text x="%d" y="20" font-size="14" font-weight="bold">Wall time of a full update, ours / peer (lower is better)</text>' % left,
+           '<text x="%d" y="20" font-size="14" font-weight="bold">Full update, ours / peer (lower is better)</text>' % left,
            '<text x="%d" y="36" fill="#555">%s, %s cores, scale %g, median of %d runs</text>' %
            (left, meta["date"], meta["cores"], meta["scale"], meta["runs"])]
-    for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
-        if tick > top:
-            break
-        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#eee"/>' % (left, w - 20, y(tick), y(tick)))
-        out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (left - 6, y(tick) + 4, tick))
-    for i, n in enumerate(names):
-        x0 = left + i * group_w + bar_w / 2
-        for j, p in enumerate(peers):
-            v = ratios[(n, p)]
-            x = x0 + j * bar_w
-            out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
-                       (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
-            out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
-        out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (left + i * group_w + group_w / 2, h - bottom + 18, n))
-    for v, dash, label in [(1.0, "", "1.0 (target)"), (0.9, "4,3", "0.9 (aim)")]:
-        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c00" stroke-dasharray="%s"/>' %
-                   (left, w - 20, y(v), y(v), dash))
-        out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (w - 22, y(v) - 3, label))
+    for k, (key, title) in enumerate(panels):
+        x_left = left + k * panel_w
+        x_right = x_left + panel_w - 30
+        group_w = (x_right - x_left) / len(names)
+        bar_w = group_w / (len(peers) + 1)
+        out.append('<text x="%d" y="58" font-weight="bold">%s</text>' % (x_left, title))
+        for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
+            if tick > top:
+                break
+            out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#eee"/>' % (x_left, x_right, y(tick), y(tick)))
+            out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (x_left - 6, y(tick) + 4, tick))
+        for i, n in enumerate(names):
+            x0 = x_left + i * group_w + bar_w / 2
+            for j, p in enumerate(peers):
+                v = ratios[(key, n, p)]
+                x = x0 + j * bar_w
+                out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
+                           (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
+                out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
+            out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' %
+                       (x_left + i * group_w + group_w / 2, h - bottom + 18, n))
+        for v, dash, label in [(1.0, "", "1.0"), (0.9, "4,3", "0.9 (target)")]:
+            out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c00" stroke-dasharray="%s"/>' %
+                       (x_left, x_right, y(v), y(v), dash))
+            out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (x_right - 2, y(v) - 3, label))
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (x_left, x_right, y(0), y(0)))
     lx = left
     for p in peers:
         out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[p]))
         out.append('<text x="%d" y="%d">ours / %s</text>' % (lx + 16, h - 14, p))
         lx += 150
-    out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (left, w - 20, y(0), y(0)))
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
 
+def write_results(results, meta, folder):
+    text = table(results, meta)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    with open(os.path.join(folder, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(folder, "ratios.svg"), "w") as f:
+        f.write(svg_chart(results, meta))
+    return text
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="the Release build folder")
-    ap.add_argument("--work", required=True, help="the folder make_workloads.py filled")
-    ap.add_argument("--scratch", required=True, help="where installations are updated")
+    ap.add_argument("--build", help="the Release build folder")
+    ap.add_argument("--work", help="the folder make_workloads.py filled")
+    ap.add_argument("--scratch", help="where installations are updated")
     ap.add_argument("--results", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--phase-runs", type=int, default=3, help="rounds of the phase-by-phase timing")
     ap.add_argument("--only", default="app,tiny,huge")
+    ap.add_argument("--render", action="store_true",
+                    help="only rewrite results.md and ratios.svg from the results folder's results.json")
     args = ap.parse_args()
+
+    if args.render:
+        with open(os.path.join(args.results, "results.json")) as f:
+            saved = json.load(f)
+        print(write_results(saved["results"], saved["meta"], args.results))
+        return
+    if not (args.build and args.work and args.scratch):
+        ap.error("--build, --work and --scratch are needed to run the benchmark")
 
     with open(os.path.join(args.work, "manifest.json")) as f:
         manifest = json.load(f)
@@ -239,11 +349,16 @@ def main():
     bindir = os.path.join(args.build, "bench")
     pathdir = os.path.abspath(os.path.join(args.scratch, "path"))
     os.makedirs(pathdir, exist_ok=True)
-    link = os.path.join(pathdir, "taskkill")
-    if os.path.lexists(link):
-        os.remove(link)
-    os.symlink(os.path.abspath(os.path.join(args.build, "tests", "taskkill")), link)
-    env = dict(os.environ, PATH=pathdir + os.pathsep + os.environ.get("PATH", ""))
+    # A script that notes when it starts (the start of the downtime) and runs the stand-in.
+    wrapper = os.path.join(pathdir, "taskkill")
+    if os.path.lexists(wrapper):
+        os.remove(wrapper)
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/bash\nprintf "%%s\\n" "$EPOCHREALTIME" > "$HT_BENCH_STAMP"\nexec %s "$@"\n' %
+                os.path.abspath(os.path.join(args.build, "tests", "taskkill")))
+    os.chmod(wrapper, 0o755)
+    env = dict(os.environ, PATH=pathdir + os.pathsep + os.environ.get("PATH", ""),
+               HT_BENCH_STAMP=os.path.join(pathdir, "taskkill.stamp"))
 
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -260,13 +375,7 @@ def main():
         results[name] = bench_workload(name, args, env, bindir)
 
     os.makedirs(args.results, exist_ok=True)
-    text = table(results, meta)
-    with open(os.path.join(args.results, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": results}, f, indent=1)
-    with open(os.path.join(args.results, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(args.results, "ratios.svg"), "w") as f:
-        f.write(svg_chart(results, meta))
+    text = write_results(results, meta, args.results)
     shutil.rmtree(pathdir, ignore_errors=True)
     print(text)
 

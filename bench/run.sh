@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The benchmark: builds the native Release programs, makes the workloads (once; they are kept),
-# times a full update by `updater` beside unzip + cp -a and bsdtar + cp -a, runs the Google
+# times a full update by `updater` beside unzip + cp -a and bsdtar + cp -a (whole and phase by
+# phase, with the downtime from taskkill to the end), runs the Google
 # Benchmark of the pieces, and writes the table and the chart to bench/results/.
 #
 #   bench/run.sh                     full size (about 6 GiB of disk, 15-20 minutes on 2 cores)
 #   HT_BENCH_SCALE=0.05 bench/run.sh quick run on small workloads
 #
 # Environment: HT_BENCH_SCALE (default 1), HT_BENCH_RUNS (rounds, default 5),
+# HT_BENCH_PHASE_RUNS (rounds of the phase-by-phase timing, default 3),
 # HT_BENCH_ONLY (workloads, default app,tiny,huge), HT_BENCH_WORK (workload and scratch
 # folder, default /tmp/ht-bench), HT_BENCH_BUILD (build folder, default build-bench).
 set -euo pipefail
@@ -14,6 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scale="${HT_BENCH_SCALE:-1}"
 runs="${HT_BENCH_RUNS:-5}"
+phase_runs="${HT_BENCH_PHASE_RUNS:-3}"
 only="${HT_BENCH_ONLY:-app,tiny,huge}"
 work="${HT_BENCH_WORK:-/tmp/ht-bench}"
 build="${HT_BENCH_BUILD:-$root/build-bench}"
@@ -29,12 +32,12 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHT_WERROR=ON -DHT_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target updater taskkill ht_bench bench_extract bench_inflate_baseline
+cmake --build "$build" -j2 --target updater taskkill ht_bench bench_extract bench_inflate_baseline bench_phases
 
 mkdir -p "$work/packages" "$work/scratch" "$results"
 python3 "$root/bench/make_workloads.py" --out "$work/packages/scale-$scale" --scale "$scale" --only "$only" >/dev/null
 
 python3 "$root/bench/compare.py" --build "$build" --work "$work/packages/scale-$scale" \
-  --scratch "$work/scratch" --results "$results" --runs "$runs" --only "$only"
+  --scratch "$work/scratch" --results "$results" --runs "$runs" --phase-runs "$phase_runs" --only "$only"
 
 "$build/bench/ht_bench" --benchmark_min_time=0.2 | tee "$results/pieces.txt"

@@ -112,6 +112,32 @@ class PosixFile final : public File {
     return Status::ok();
   }
 
+  // In the kernel where it can (Linux: copy_file_range, no pass through our memory); when it
+  // refuses (another file system, a kind of file it does not copy, an older kernel) or fails,
+  // or when nothing came (some files read as empty to it), the block loop goes on from where
+  // it stopped and gives its outcome: the same bytes, and a failure as read() and write() say it.
+  Status copyTo(File& destination) override {
+    if (isDir_) return pathError("read", path_, kIsDirectory, ErrorKind::IsDirectory);
+#ifdef __linux__
+    auto* to = dynamic_cast<PosixFile*>(&destination);
+    if (to != nullptr && fd_ >= 0 && to->fd_ >= 0) {
+      constexpr size_t kChunk = size_t{1} << 30;
+      bool copied = false;
+      for (;;) {
+        const ssize_t n = ::copy_file_range(fd_, nullptr, to->fd_, nullptr, kChunk, 0);
+        if (n > 0) {
+          copied = true;
+          continue;
+        }
+        if (n == 0 && copied) return Status::ok();
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+    }
+#endif
+    return copyByBlocks(*this, destination);
+  }
+
   Result<uint64_t> size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);

@@ -137,6 +137,11 @@ class WinFile final : public File {
     return Status::ok();
   }
 
+  Status copyTo(File& destination) override {
+    if (isDir_) return isDirectoryError("read", path_);
+    return copyByBlocks(*this, destination);
+  }
+
   Result<uint64_t> size() override {
     if (isDir_) return uint64_t{0};
     LARGE_INTEGER li{};

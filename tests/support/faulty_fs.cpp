@@ -22,6 +22,9 @@ class FaultyFile final : public platform::File {
     if (auto e = fs_.enter(FsOp::Write, path_)) return *e;
     return inner_->write(buf, n);
   }
+  // Block by block through read() and write() above, so each block can be failed as a read of
+  // this file or a write of the destination.
+  Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return inner_->size(); }
   void close() override { inner_->close(); }
 

@@ -69,6 +69,7 @@ class NodeFile final : public platform::File {
     pos_ += n;
     return Status::ok();
   }
+  Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return static_cast<uint64_t>(node_.data.size()); }
   void close() override {}
 

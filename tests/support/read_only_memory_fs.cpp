@@ -26,6 +26,7 @@ class MemoryFile : public platform::File {
     return count;
   }
   Status write(const char*, size_t) override { return Error("write: not open for writing"); }
+  Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return static_cast<uint64_t>(bytes_.size()); }
   void close() override {}
 

@@ -52,6 +52,11 @@ class File {
   virtual Result<size_t> readAt(char* buf, size_t n, uint64_t offset) = 0;
   // Writes all n bytes at the current position (or the end, for append files).
   virtual Status write(const char* buf, size_t n) = 0;
+  // Copies the rest of this file, from the current position to its end, to `destination` at
+  // its position. The outcome is that of copyByBlocks(*this, destination), failures included
+  // ("read <this path>: ..." or "write <destination's path>: ...", with what was copied before
+  // the failure left written); the system may move the bytes without passing them through us.
+  virtual Status copyTo(File& destination) = 0;
   virtual Result<uint64_t> size() = 0;
   // Closes the handle; a failure to close is ignored. Safe to call twice.
   virtual void close() = 0;
@@ -63,6 +68,10 @@ enum class PathRules {
   Windows,  // absolute: a drive and a separator (C:\x) or two leading separators (\\server\share)
   Posix,    // absolute: a leading separator ('\' too: the stand-in reads it as '/')
 };
+
+// Copies with read() and destination.write() through one 32 KiB block until `source` ends: the
+// plain form of File::copyTo, for files the system can't copy between by itself.
+Status copyByBlocks(File& source, File& destination);
 
 class FileSystem {
  public:

@@ -392,6 +392,76 @@ TEST(FileSystemOpenAppend, Failures) {
   EXPECT_EQ(readFile(tmp.join("ro.log")), "old\n");
 }
 
+// ---- copyTo ----
+
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 + i / 251);
+  return out;
+}
+
+TEST(FileSystemCopyTo, CopiesFromTheCurrentPositionToTheEnd) {
+  TempDir tmp;
+  const std::string content = patterned(200000);  // several 32 KiB blocks and a rest
+  writeFile(tmp.join("from"), content);
+  auto from = fs().openRead(tmp.join("from"));
+  ASSERT_TRUE(from) << from.error().text();
+  char head[1000];
+  ASSERT_EQ(*(*from)->read(head, sizeof head), sizeof head);
+  auto to = fs().openWrite(tmp.join("to"), 0666);
+  ASSERT_TRUE(to) << to.error().text();
+  ASSERT_TRUE((*to)->write("start:", 6));
+  Status st = (*from)->copyTo(**to);
+  ASSERT_TRUE(st) << st.error().text();
+  // The end of the source: a second copy adds nothing.
+  ASSERT_TRUE((*from)->copyTo(**to));
+  (*to)->close();
+  EXPECT_TRUE(readFile(tmp.join("to")) == "start:" + content.substr(sizeof head));
+}
+
+TEST(FileSystemCopyTo, EmptySourceCopiesNothing) {
+  TempDir tmp;
+  writeFile(tmp.join("empty"), "");
+  auto from = fs().openRead(tmp.join("empty"));
+  auto to = fs().openWrite(tmp.join("to"), 0666);
+  ASSERT_TRUE(from && to);
+  ASSERT_TRUE((*from)->copyTo(**to));
+  (*to)->close();
+  EXPECT_EQ(readFile(tmp.join("to")), "");
+}
+
+// A destination opened for appending (which the kernel copy refuses on Linux) gets the bytes
+// after its content all the same.
+TEST(FileSystemCopyTo, AppendsToAFileOpenForAppending) {
+  TempDir tmp;
+  const std::string content = patterned(70000);
+  writeFile(tmp.join("from"), content);
+  writeFile(tmp.join("log"), "kept\n");
+  auto from = fs().openRead(tmp.join("from"));
+  auto to = fs().openAppend(tmp.join("log"));
+  ASSERT_TRUE(from && to);
+  Status st = (*from)->copyTo(**to);
+  ASSERT_TRUE(st) << st.error().text();
+  (*to)->close();
+  EXPECT_TRUE(readFile(tmp.join("log")) == "kept\n" + content);
+}
+
+TEST(FileSystemCopyTo, FromAFolderFailsAsReadingItDoes) {
+  TempDir tmp;
+  const std::string folder = tmp.join("d");
+  makeDir(folder);
+  auto from = fs().openRead(folder);
+  ASSERT_TRUE(from) << from.error().text();
+  auto to = fs().openWrite(tmp.join("to"), 0666);
+  ASSERT_TRUE(to) << to.error().text();
+  Status st = (*from)->copyTo(**to);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read " + folder + ": is a directory");
+  EXPECT_EQ(st.error().kind(), ErrorKind::IsDirectory);
+  (*to)->close();
+  EXPECT_EQ(readFile(tmp.join("to")), "");
+}
+
 // ---- chmod ----
 
 TEST(FileSystemChmod, OwnerWriteIsTheReadOnlyAttribute) {
