@@ -4,23 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace ht::updater {
 namespace {
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 template <typename Fn>
@@ -72,10 +62,10 @@ bool isRefusedSegment(std::string_view segment) {
 // The updater's working folder inside the installation folder, whose top level is the top level
 // of the package: its log, its rollback source and the folder being extracted to and copied from.
 bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
-  if (relative.size() < 2 || !equalsIgnoringCase(windowsSegment(relative[0]), "update")) return false;
+  if (relative.size() < 2 || !equalsIgnoringAsciiCase(windowsSegment(relative[0]), "update")) return false;
   const std::string_view second = windowsSegment(relative[1]);
-  return equalsIgnoringCase(second, "update.log") || equalsIgnoringCase(second, "backup") ||
-         equalsIgnoringCase(second, "unzip");
+  return equalsIgnoringAsciiCase(second, "update.log") || equalsIgnoringAsciiCase(second, "backup") ||
+         equalsIgnoringAsciiCase(second, "unzip");
 }
 
 }  // namespace
@@ -92,11 +82,11 @@ bool isDeviceName(std::string_view segment) {
   base = base.substr(0, base.find_last_not_of(' ') + 1);
   static constexpr std::array<std::string_view, 6> kPlain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (std::string_view device : kPlain) {
-    if (equalsIgnoringCase(base, device)) return true;
+    if (equalsIgnoringAsciiCase(base, device)) return true;
   }
   if (base.size() < 4) return false;
   const std::string_view port = base.substr(0, 3);
-  if (!equalsIgnoringCase(port, "com") && !equalsIgnoringCase(port, "lpt")) return false;
+  if (!equalsIgnoringAsciiCase(port, "com") && !equalsIgnoringAsciiCase(port, "lpt")) return false;
   const std::string_view digit = base.substr(3);
   if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
   // The superscript digits ¹ ² ³ (U+00B9, U+00B2, U+00B3) count as port numbers too.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "logger.h"
 
 namespace ht::updater {
@@ -14,7 +15,9 @@ namespace {
 
 using platform::FileSystem;
 
-bool isSep(char c) { return c == '/' || c == '\\'; }
+bool isSep(char c) {
+  return c == '/' || c == '\\';
+}
 
 // Deletes a file, a link or a junction; a read-only file has its attribute cleared first.
 Status removeEntry(FileSystem& fs, const std::string& path) {
@@ -114,15 +117,6 @@ Status removeTree(FileSystem& fs, const std::string& path) {
     walk.leave();
     if (!done && levels.back().first) levels.back().first = done;
   }
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The top-level folder `name` of `source` is the one to leave out when it is named `except`, or

@@ -1,4 +1,5 @@
-// Text classification and quoting shared by the option reader's %q and the log line.
+// Text classification and quoting shared by the option reader's %q and the log line, and the
+// letter-case comparison of file names.
 #pragma once
 
 #include <string>
@@ -18,5 +19,8 @@ void appendQuotedBody(std::string& out, std::string_view s);
 
 // `s` between double quotes with the escapes above (the %q form).
 std::string quote(std::string_view s);
+
+// True when `a` and `b` differ at most in the letter case of ASCII letters ("Update", "update").
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace ht
