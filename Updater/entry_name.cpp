@@ -49,27 +49,7 @@ ResolvedPath resolve(std::string_view path) {
   return r;
 }
 
-bool isOnlyDotsAndSpaces(std::string_view segment) {
-  return !segment.empty() && segment.find_first_not_of(". ") == std::string_view::npos;
-}
-
-// A segment that Windows turns into something other than a file of that name.
-bool isRefusedSegment(std::string_view segment) {
-  if (segment == "." || segment == "..") return false;  // resolved lexically, like any path
-  return isDeviceName(segment) || isOnlyDotsAndSpaces(segment);
-}
-
-// The updater's working folder inside the installation folder, whose top level is the top level
-// of the package: its log, its rollback source and the folder being extracted to and copied from.
-bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
-  if (relative.size() < 2 || !equalsIgnoringAsciiCase(windowsSegment(relative[0]), "update")) return false;
-  const std::string_view second = windowsSegment(relative[1]);
-  return equalsIgnoringAsciiCase(second, "update.log") || equalsIgnoringAsciiCase(second, "backup") ||
-         equalsIgnoringAsciiCase(second, "unzip");
-}
-
-}  // namespace
-
+// A segment as Windows stores it: trailing dots and spaces dropped ("a." and "a " name "a").
 std::string_view windowsSegment(std::string_view segment) {
   const size_t end = segment.find_last_not_of(". ");
   return end == std::string_view::npos ? std::string_view{} : segment.substr(0, end + 1);
@@ -92,6 +72,24 @@ bool isDeviceName(std::string_view segment) {
   // The superscript digits ¹ ² ³ (U+00B9, U+00B2, U+00B3) count as port numbers too.
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
+
+// A segment that Windows turns into something other than a file of that name.
+bool isRefusedSegment(std::string_view segment) {
+  if (segment == "." || segment == "..") return false;  // resolved lexically, like any path
+  // A name made only of dots and spaces ("...", ". .") is trimmed to nothing.
+  return isDeviceName(segment) || (!segment.empty() && windowsSegment(segment).empty());
+}
+
+// The updater's working folder inside the installation folder, whose top level is the top level
+// of the package: its log, its rollback source and the folder being extracted to and copied from.
+bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
+  if (relative.size() < 2 || !equalsIgnoringAsciiCase(windowsSegment(relative[0]), "update")) return false;
+  const std::string_view second = windowsSegment(relative[1]);
+  return equalsIgnoringAsciiCase(second, "update.log") || equalsIgnoringAsciiCase(second, "backup") ||
+         equalsIgnoringAsciiCase(second, "unzip");
+}
+
+}  // namespace
 
 bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath) {
   if (!name.empty() && isSeparator(name.front())) return false;

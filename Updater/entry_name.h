@@ -21,10 +21,4 @@ namespace ht::updater {
 //   update/unzip: the updater's own log, rollback source and extraction folder.
 bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
 
-// True when `segment` names a DOS device by the rule above ("NUL", "aux.txt", "COM¹").
-bool isDeviceName(std::string_view segment);
-
-// A segment as Windows stores it: trailing dots and spaces dropped ("a." and "a " name "a").
-std::string_view windowsSegment(std::string_view segment);
-
 }  // namespace ht::updater

@@ -1,7 +1,6 @@
 #include "zip.h"
 
 #include <memory>
-#include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -17,26 +16,13 @@ uint32_t unixMode(uint32_t m) {
   namespace mode = platform::mode;
   uint32_t result = m & mode::Perm;
   switch (m & 0xF000) {
-    case 0x4000:
-      result |= mode::Dir;
-      break;
-    case 0xA000:
-      result |= mode::Symlink;
-      break;
-    case 0x1000:
-      result |= mode::NamedPipe;
-      break;
-    case 0x2000:
-      result |= mode::Device | mode::CharDevice;
-      break;
-    case 0x6000:
-      result |= mode::Device;
-      break;
-    case 0xC000:
-      result |= mode::Socket;
-      break;
-    default:
-      break;
+    case 0x4000: result |= mode::Dir; break;
+    case 0xA000: result |= mode::Symlink; break;
+    case 0x1000: result |= mode::NamedPipe; break;
+    case 0x2000: result |= mode::Device | mode::CharDevice; break;
+    case 0x6000: result |= mode::Device; break;
+    case 0xC000: result |= mode::Socket; break;
+    default: break;
   }
   if (m & 0x800) result |= mode::Setuid;
   if (m & 0x400) result |= mode::Setgid;
@@ -85,16 +71,16 @@ uint32_t entryMode(const ZipEntry& entry) {
   namespace mode = platform::mode;
   uint32_t result = 0;
   switch (entry.hostSystem()) {
-    case 0:     // MS-DOS and OS/2 FAT
-    case 11:    // NTFS
+    case 0:    // MS-DOS and OS/2 FAT
+    case 11:   // NTFS
     case 14: {  // VFAT
       uint32_t dos = entry.externalAttrs & 0xFF;
       result = (dos & 0x10) ? (mode::Dir | 0777) : 0666;
       if (dos & 0x01) result &= ~0222u;
       break;
     }
-    case 3:   // Unix
-    case 19:  // OS X (Darwin)
+    case 3:    // Unix
+    case 19:   // OS X (Darwin)
       result = unixMode(entry.externalAttrs >> 16);
       break;
     default:  // no attributes we understand: no permission bits at all, hence read-only

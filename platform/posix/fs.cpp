@@ -22,25 +22,17 @@ constexpr const char* kIsDirectory = "is a directory";
 
 ErrorKind kindOf(int err) {
   switch (err) {
-    case ENOENT:
-      return ErrorKind::NotFound;
+    case ENOENT: return ErrorKind::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return ErrorKind::AccessDenied;
-    case EISDIR:
-      return ErrorKind::IsDirectory;
-    case ENOTDIR:
-      return ErrorKind::NotDirectory;
-    case EEXIST:
-      return ErrorKind::Exists;
-    case ENOTEMPTY:
-      return ErrorKind::NotEmpty;
+    case EROFS: return ErrorKind::AccessDenied;
+    case EISDIR: return ErrorKind::IsDirectory;
+    case ENOTDIR: return ErrorKind::NotDirectory;
+    case EEXIST: return ErrorKind::Exists;
+    case ENOTEMPTY: return ErrorKind::NotEmpty;
     case ENAMETOOLONG:
-    case EINVAL:
-      return ErrorKind::InvalidPath;
-    default:
-      return ErrorKind::Other;
+    case EINVAL: return ErrorKind::InvalidPath;
+    default: return ErrorKind::Other;
   }
 }
 
@@ -60,9 +52,7 @@ std::string osPath(const std::string& path) {
 }
 
 // A path holding a zero byte would be cut short by the system; every operation refuses it.
-bool hasNul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
-}
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 uint32_t windowsMode(const struct stat& st) {
   const bool readOnly = (st.st_mode & S_IWUSR) == 0;

@@ -14,22 +14,16 @@ namespace {
 
 constexpr const char* kIsDirectory = "is a directory";
 
-Error lastError(const char* op, const std::string& path) {
-  return winPathError(op, path, GetLastError());
-}
+Error lastError(const char* op, const std::string& path) { return winPathError(op, path, GetLastError()); }
 
 Error isDirectoryError(const char* op, const std::string& path) {
   return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
 }
 
 // A zero byte would cut the path short at the system; every operation refuses it.
-bool hasNul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
-}
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-Error nulError(const char* op, const std::string& path) {
-  return winPathError(op, path, ERROR_INVALID_NAME);
-}
+Error nulError(const char* op, const std::string& path) { return winPathError(op, path, ERROR_INVALID_NAME); }
 
 // A folder refused as a file shows up as "access denied"; tell the two apart afterwards.
 bool isFolder(const std::wstring& wpath) {
@@ -52,9 +46,7 @@ bool isProtected(const std::wstring& wpath, DWORD mask) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attrs & mask) != 0;
 }
 
-bool isLinkTag(DWORD tag) {
-  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
-}
+bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
 class Handle {
  public:
@@ -282,8 +274,8 @@ class WinFileSystem final : public FileSystem {
     const std::wstring wpath = systemPath(path);
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
     const bool createAlways = (perm & mode::OwnerWrite) != 0;
-    const DWORD protectedBy = createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
-                                           : FILE_ATTRIBUTE_READONLY;
+    const DWORD protectedBy =
+        createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM : FILE_ATTRIBUTE_READONLY;
     if (isProtected(wpath, protectedBy)) return winPathError("open", path, ERROR_ACCESS_DENIED);
     HANDLE h;
     if (createAlways) {

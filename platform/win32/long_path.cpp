@@ -10,9 +10,7 @@ namespace {
 // Below MAX_PATH (260) minus room for an 8.3 name, the limit CreateDirectory applies.
 constexpr size_t kLongPath = 248;
 
-bool isSep(wchar_t c) {
-  return c == L'\\' || c == L'/';
-}
+bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 std::wstring widen(std::string_view s) {
   const std::u16string u = utf8ToUtf16(s);

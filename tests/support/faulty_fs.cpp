@@ -38,15 +38,11 @@ class FaultyFile final : public platform::File {
 
 const char* opWord(FsOp op) {
   switch (op) {
-    case FsOp::Stat:
-      return "stat";
-    case FsOp::ReadDir:
-      return "open";
-    case FsOp::Mkdir:
-      return "mkdir";
+    case FsOp::Stat: return "stat";
+    case FsOp::ReadDir: return "open";
+    case FsOp::Mkdir: return "mkdir";
     case FsOp::RemoveFile:
-    case FsOp::RemoveDir:
-      return "remove";
+    case FsOp::RemoveDir: return "remove";
     case FsOp::OpenRead:
     case FsOp::OpenWrite:
     case FsOp::OpenAppend:
@@ -63,9 +59,7 @@ const char* opWord(FsOp op) {
   return "?";
 }
 
-void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) {
-  rules_.push_back({op, n, {}, kind});
-}
+void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) { rules_.push_back({op, n, {}, kind}); }
 
 void FaultyFileSystem::failPath(FsOp op, std::string path, ErrorKind kind) {
   rules_.push_back({op, 0, std::move(path), kind});
@@ -79,9 +73,7 @@ std::vector<std::string> FaultyFileSystem::pathsOf(FsOp op) const {
   return out;
 }
 
-int FaultyFileSystem::count(FsOp op) const {
-  return static_cast<int>(pathsOf(op).size());
-}
+int FaultyFileSystem::count(FsOp op) const { return static_cast<int>(pathsOf(op).size()); }
 
 std::optional<Error> FaultyFileSystem::enter(FsOp op, const std::string& path) {
   calls_.push_back({op, path});

@@ -47,15 +47,9 @@ Result<platform::FileInfo> ReadOnlyMemoryFs::stat(const std::string& path) {
 Result<std::vector<platform::DirEntry>> ReadOnlyMemoryFs::readDir(const std::string& path) {
   return unsupported("open", path);
 }
-Status ReadOnlyMemoryFs::mkdir(const std::string& path, uint32_t) {
-  return unsupported("mkdir", path);
-}
-Status ReadOnlyMemoryFs::removeFile(const std::string& path) {
-  return unsupported("remove", path);
-}
-Status ReadOnlyMemoryFs::removeDir(const std::string& path) {
-  return unsupported("remove", path);
-}
+Status ReadOnlyMemoryFs::mkdir(const std::string& path, uint32_t) { return unsupported("mkdir", path); }
+Status ReadOnlyMemoryFs::removeFile(const std::string& path) { return unsupported("remove", path); }
+Status ReadOnlyMemoryFs::removeDir(const std::string& path) { return unsupported("remove", path); }
 
 Result<std::unique_ptr<platform::File>> ReadOnlyMemoryFs::openRead(const std::string& path) {
   opened.push_back(path);

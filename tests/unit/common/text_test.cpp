@@ -84,16 +84,10 @@ TEST(Quote, EscapesByTheQuotingRule) {
       {"private use", "\xEE\x80\x80", R"("\ue000")"},
       {"language tag above U+FFFF", "\xF3\xA0\x80\x81", R"("\U000e0001")"},
       {"last code point", "\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
-      {"invalid byte",
-       "a\xff"
-       "b",
-       R"("a\xffb")"},
+      {"invalid byte", "a\xff" "b", R"("a\xffb")"},
       {"lone continuation byte", "\x80", R"("\x80")"},
       {"truncated sequence, one escape per byte", "\xE5\x8D", R"("\xe5\x8d")"},
-      {"truncated sequence before ASCII",
-       "\xE5\x8D"
-       "a",
-       R"("\xe5\x8da")"},
+      {"truncated sequence before ASCII", "\xE5\x8D" "a", R"("\xe5\x8da")"},
       {"overlong slash", "\xC0\xAF", R"("\xc0\xaf")"},
       {"encoded surrogate", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},

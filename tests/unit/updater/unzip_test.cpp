@@ -17,9 +17,7 @@ using test::Descriptor;
 using test::makeZip;
 using test::ZipEntrySpec;
 
-platform::FileSystem& fs() {
-  return platform::realFileSystem();
-}
+platform::FileSystem& fs() { return platform::realFileSystem(); }
 
 // The committed real-tool archives and the files they hold.
 std::string fixturePath(std::string_view rel) {
@@ -65,37 +63,24 @@ class Unzip : public ::testing::Test {
 };
 
 TEST_F(Unzip, RealToolArchivesExtractByteIdentical) {
-  const std::vector<std::string> files = {"hello.txt",       "empty.txt",    "docs/readme.md", "docs/nested/deep.txt",
+  const std::vector<std::string> files = {"hello.txt",       "empty.txt", "docs/readme.md", "docs/nested/deep.txt",
                                           "data/random.bin", "données-ü.txt"};
   struct Case {
     const char* archive;
     bool hasFolderEntries;
   };
   const std::vector<Case> cases = {
-      {"infozip-deflate.zip", true},
-      {"infozip-stored.zip", true},
-      {"infozip-descriptor.zip", true},
-      {"infozip-nodirs.zip", false},
-      {"infozip-streamed.zip", true},
-      {"python-deflate.zip", true},
-      {"python-stored.zip", true},
-      {"python-zip64.zip", true},
-      {"python-streamed.zip", true},
+      {"infozip-deflate.zip", true},   {"infozip-stored.zip", true},     {"infozip-descriptor.zip", true},
+      {"infozip-nodirs.zip", false},   {"infozip-streamed.zip", true},   {"python-deflate.zip", true},
+      {"python-stored.zip", true},     {"python-zip64.zip", true},       {"python-streamed.zip", true},
       {"python-zip64-limits.zip", true},
-      {"python-streamed-zip64.zip", true},
-      {"7z-deflate.zip", true},
-      {"7z-stored.zip", true},
-      {"bsdtar-deflate.zip", true},
-      {"bsdtar-stored.zip", true},
-      {"bsdtar-streamed.zip", true},
+      {"python-streamed-zip64.zip", true}, {"7z-deflate.zip", true},     {"7z-stored.zip", true},
+      {"bsdtar-deflate.zip", true},    {"bsdtar-stored.zip", true},      {"bsdtar-streamed.zip", true},
       // Behind a 3002-byte stub, offsets as the tool wrote them (the ZIP64 one with its end
       // record and locator), and once with the offsets adjusted by `zip -A`.
-      {"prefixed-infozip-deflate.zip", true},
-      {"prefixed-infozip-streamed.zip", true},
-      {"prefixed-python-deflate.zip", true},
-      {"prefixed-python-zip64-limits.zip", true},
-      {"prefixed-bsdtar-deflate.zip", true},
-      {"prefixed-bsdtar-streamed.zip", true},
+      {"prefixed-infozip-deflate.zip", true}, {"prefixed-infozip-streamed.zip", true},
+      {"prefixed-python-deflate.zip", true},  {"prefixed-python-zip64-limits.zip", true},
+      {"prefixed-bsdtar-deflate.zip", true},  {"prefixed-bsdtar-streamed.zip", true},
       {"adjusted-infozip-deflate.zip", true},
   };
   for (const auto& c : cases) {
@@ -186,9 +171,7 @@ TEST_F(Unzip, EntryModeDecidesReadOnly) {
   };
   std::vector<ZipEntrySpec> entries;
   for (const auto& c : cases) {
-    entries.push_back({.name = c.name,
-                       .content = std::string("content of ") + c.name,
-                       .versionMadeBy = c.madeBy,
+    entries.push_back({.name = c.name, .content = std::string("content of ") + c.name, .versionMadeBy = c.madeBy,
                        .externalAttrs = c.attrs});
   }
   Status st = extract(entries);
@@ -243,21 +226,12 @@ TEST(EntryMode, FromHostAttributesAndName) {
 TEST_F(Unzip, DirectoryEntries) {
   Status st = extract({
       {.name = "slash/", .content = "", .method = 0},
-      {.name = "dos-dir",
-       .content = "",
-       .method = 0,
-       .versionMadeBy = test::kMadeByDos,
+      {.name = "dos-dir", .content = "", .method = 0, .versionMadeBy = test::kMadeByDos,
        .externalAttrs = test::kDosDirectory},
       {.name = "unix-dir", .content = "", .method = 0, .externalAttrs = test::unixAttrs(040755)},
-      {.name = "host10-no-slash",
-       .content = "",
-       .method = 0,
-       .versionMadeBy = test::kMadeByTandem,
+      {.name = "host10-no-slash", .content = "", .method = 0, .versionMadeBy = test::kMadeByTandem,
        .externalAttrs = test::kDosDirectory},
-      {.name = "dos-ro-dir/",
-       .content = "",
-       .method = 0,
-       .versionMadeBy = test::kMadeByDos,
+      {.name = "dos-ro-dir/", .content = "", .method = 0, .versionMadeBy = test::kMadeByDos,
        .externalAttrs = test::kDosDirectory | test::kDosReadOnly},
       {.name = "dos-ro-dir/inside.txt", .content = "inside"},
       {.name = "only/dirs/nested/", .content = "", .method = 0},
@@ -479,11 +453,10 @@ TEST_F(Unzip, ArchiveFailuresEndTheExtractionWithTheirTexts) {
   {
     SCOPED_TRACE("checksum in the data descriptor");
     test::TempDir t;
-    test::writeFile(
-        t.join("p.zip"),
-        makeZip(
-            {{.name = "d.txt", .content = big, .descriptor = Descriptor::WithoutSignature, .flipDescriptorCrc = true}})
-            .bytes);
+    test::writeFile(t.join("p.zip"),
+                    makeZip({{.name = "d.txt", .content = big, .descriptor = Descriptor::WithoutSignature,
+                              .flipDescriptorCrc = true}})
+                        .bytes);
     Status st = unzip(fs(), t.join("p.zip"), t.join("out"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "zip: checksum error");
