@@ -10,7 +10,9 @@
 namespace ht::updater {
 namespace {
 
-constexpr size_t kCopyBufferSize = 32 * 1024;
+// Large steps: fewer calls into zlib and fewer writes. What a failing entry leaves does not
+// depend on this size.
+constexpr size_t kCopyBufferSize = 256 * 1024;
 
 uint32_t unixMode(uint32_t m) {
   namespace mode = platform::mode;
@@ -30,18 +32,17 @@ uint32_t unixMode(uint32_t m) {
   return result;
 }
 
-Status copyContent(EntryReader& content, platform::File& dst) {
-  // Not zero-filled: only bytes just produced are written.
-  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+Status copyContent(EntryReader& content, platform::File& dst, char* buf) {
   for (;;) {
-    auto n = content.read(buf.get(), kCopyBufferSize);
+    auto n = content.read(buf, kCopyBufferSize);
     if (!n) return n.error();
     if (*n == 0) return Status::ok();
-    if (Status s = dst.write(buf.get(), *n); !s) return s;
+    if (Status s = dst.write(buf, *n); !s) return s;
   }
 }
 
-Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& dest) {
+Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& dest,
+                    char* buf) {
   // Names are UTF-8 whatever the entry's flags say. A stray byte becomes U+FFFD here, which is
   // what the Windows file system layer would make of it, so both builds name files alike.
   std::string name = sanitizeUtf8(entry.name);
@@ -60,7 +61,7 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   // The method is checked here, after the file was created: an unsupported entry leaves it empty.
   auto content = zip.openEntry(entry);
   if (!content) return content.error();
-  if (Status s = copyContent(**content, **dst); !s) return s;
+  if (Status s = copyContent(**content, **dst, buf); !s) return s;
   (*dst)->close();
   return Status::ok();
 }
@@ -97,8 +98,10 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
   if (!source) return source.error();
   auto zip = ZipReader::open(**source);
   if (!zip) return zip.error();
+  // Not zero-filled: only bytes just produced are written.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (const ZipEntry& entry : zip->entries()) {
-    if (Status s = extractEntry(fs, *zip, entry, dest); !s) return s;
+    if (Status s = extractEntry(fs, *zip, entry, dest, buf.get()); !s) return s;
   }
   (*file)->close();
   return Status::ok();

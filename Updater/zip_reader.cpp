@@ -282,33 +282,14 @@ uint32_t crcUpdate(uint32_t crc, const char* buf, size_t n) {
   return crc;
 }
 
-// Counting, CRC-32 and the end-of-content checks, common to both methods. A subclass produces
-// the uncompressed bytes: produce() returns 0 only at the end of the data.
-class ContentReader : public EntryReader {
+// The compressed bytes of one entry, in order, never past its declared compressed size.
+class CompressedBytes {
  public:
-  ContentReader(ByteSource& source, const ZipEntry& entry, uint64_t bodyOffset)
-      : source_(source), entry_(entry), offset_(bodyOffset), remaining_(entry.compressedSize), body_(bodyOffset) {}
+  CompressedBytes(ByteSource& source, uint64_t body, uint64_t size)
+      : source_(source), offset_(body), remaining_(size) {}
 
-  Result<size_t> read(char* buf, size_t n) final {
-    if (failure_) return *failure_;
-    if (done_ || n == 0) return size_t{0};
-    auto r = produce(buf, n);
-    if (!r) return fail(r.error());
-    crc_ = crcUpdate(crc_, buf, *r);
-    count_ += *r;
-    if (count_ > entry_.uncompressedSize) return fail(formatError());
-    if (*r > 0) return *r;
-    if (Status s = finish(); !s) return fail(s.error());
-    done_ = true;
-    return size_t{0};
-  }
-
- protected:
-  virtual Result<size_t> produce(char* buf, size_t n) = 0;
-
-  // Reads the next compressed bytes, at most n and never past the declared compressed size;
-  // 0 at the end of the compressed data or of the source.
-  Result<size_t> readCompressed(char* buf, size_t n) {
+  // At most n bytes; 0 at the end of the compressed data or of the source.
+  Result<size_t> read(char* buf, size_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
     if (want == 0) return size_t{0};
     auto r = readSome(source_, buf, want, offset_);
@@ -320,57 +301,34 @@ class ContentReader : public EntryReader {
   }
 
  private:
-  Error fail(const Error& e) {
-    failure_ = e;
-    return e;
-  }
-
-  Status finish() {
-    if (count_ != entry_.uncompressedSize) return eofError();
-    if (entry_.hasDataDescriptor()) {
-      // The descriptor follows the compressed data, with or without its signature. Its sizes
-      // (32- or 64-bit) are not needed: the central directory's are authoritative.
-      uint64_t at = body_ + entry_.compressedSize;
-      if (at < body_) return eofError();
-      char d[8];
-      if (Status s = readFull(source_, d, 4, at); !s) return s;
-      if (le32(d) == kDataDescriptorSig) {
-        if (Status s = readFull(source_, d + 4, 4, at + 4); !s) return s;
-      } else {
-        std::memcpy(d + 4, d, 4);
-      }
-      if (le32(d + 4) != entry_.crc32) return Error(kZipChecksumError);
-      if (crc_ != entry_.crc32) return Error(kZipChecksumError);
-    } else if (entry_.crc32 != 0 && crc_ != entry_.crc32) {
-      return Error(kZipChecksumError);
-    }
-    return Status::ok();
-  }
-
   ByteSource& source_;
-  ZipEntry entry_;
   uint64_t offset_;     // next compressed byte
   uint64_t remaining_;  // compressed bytes left
-  uint64_t body_;
-  uint32_t crc_ = 0;
-  uint64_t count_ = 0;
-  bool done_ = false;
-  std::optional<Error> failure_;
 };
 
-class StoredReader final : public ContentReader {
+// Makes the uncompressed bytes of one entry: produce() returns 0 only at the end of the data.
+class Producer {
  public:
-  using ContentReader::ContentReader;
-
- protected:
-  Result<size_t> produce(char* buf, size_t n) override { return readCompressed(buf, n); }
+  virtual ~Producer() = default;
+  virtual Result<size_t> produce(char* buf, size_t n) = 0;
 };
 
-class DeflateReader final : public ContentReader {
+class StoredProducer final : public Producer {
  public:
-  DeflateReader(ByteSource& source, const ZipEntry& entry, uint64_t bodyOffset)
-      : ContentReader(source, entry, bodyOffset), input_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
-  ~DeflateReader() override {
+  explicit StoredProducer(CompressedBytes input) : input_(input) {}
+  Result<size_t> produce(char* buf, size_t n) override { return input_.read(buf, n); }
+
+ private:
+  CompressedBytes input_;
+};
+
+// Inflates raw Deflate data taken in blocks of `inputSize` compressed bytes. A call returns as
+// soon as zlib has produced something: when the room is full or when an input block runs out.
+class DeflateProducer final : public Producer {
+ public:
+  DeflateProducer(CompressedBytes input, size_t inputSize)
+      : input_(input), inputSize_(inputSize), buffer_(std::make_unique_for_overwrite<char[]>(inputSize)) {}
+  ~DeflateProducer() override {
     if (initialized_) inflateEnd(&stream_);
   }
 
@@ -381,7 +339,6 @@ class DeflateReader final : public ContentReader {
     return Status::ok();
   }
 
- protected:
   Result<size_t> produce(char* buf, size_t n) override {
     if (pending_) return *pending_;
     if (streamEnded_) return size_t{0};
@@ -390,10 +347,10 @@ class DeflateReader final : public ContentReader {
     stream_.avail_out = room;
     for (;;) {
       if (stream_.avail_in == 0 && !inputEnded_) {
-        auto r = readCompressed(input_.get(), kBufferSize);
+        auto r = input_.read(buffer_.get(), inputSize_);
         if (!r) return r.error();
         if (*r == 0) inputEnded_ = true;
-        stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+        stream_.next_in = reinterpret_cast<Bytef*>(buffer_.get());
         stream_.avail_in = static_cast<uInt>(*r);
         fed_ += *r;
       }
@@ -431,13 +388,180 @@ class DeflateReader final : public ContentReader {
   // Compressed bytes zlib has taken in so far (total_in is 32-bit on Windows).
   Error corrupt() const { return Error("flate: corrupt input before offset " + std::to_string(fed_ - stream_.avail_in)); }
 
+  CompressedBytes input_;
+  size_t inputSize_;
   z_stream stream_{};
   uint64_t fed_ = 0;
   bool initialized_ = false;
-  std::unique_ptr<char[]> input_;  // not zero-filled: zlib reads only what was read into it
+  std::unique_ptr<char[]> buffer_;  // not zero-filled: zlib reads only what was read into it
   bool inputEnded_ = false;
   bool streamEnded_ = false;
   std::optional<Error> pending_;
+};
+
+// What an entry leaves behind when it fails is fixed by reading in pieces of this size, one
+// input block of this size at a time: every piece that ends within the declared size is
+// delivered, the piece that crosses it is not, and a corrupt stream is reported with the
+// input taken in at that point.
+constexpr size_t kPieceSize = 32 * 1024;
+// The bulk of an entry is read in larger steps.
+constexpr size_t kFastInputSize = 128 * 1024;
+
+Result<std::unique_ptr<Producer>> makeProducer(ByteSource& source, const ZipEntry& entry, uint64_t body,
+                                               size_t inputSize) {
+  CompressedBytes input(source, body, entry.compressedSize);
+  if (entry.method == 0) return std::unique_ptr<Producer>(new StoredProducer(input));
+  // No larger than the data: small entries are the common case.
+  inputSize = static_cast<size_t>(std::clamp<uint64_t>(entry.compressedSize, 1, inputSize));
+  auto deflate = std::make_unique<DeflateProducer>(input, inputSize);
+  if (Status s = deflate->init(); !s) return s.error();
+  return std::unique_ptr<Producer>(std::move(deflate));
+}
+
+// Counting, CRC-32 and the end-of-content checks.
+//
+// The content is read with the caller's room and large input blocks. Delivery must still
+// match reading in kPieceSize pieces when the entry fails, so the last kPieceSize bytes up to
+// the declared size (the only ones a crossing piece can hold) wait until the end is known, no
+// byte past the size is decoded, and on any fault while decoding the entry is read again from
+// its start in pieces: the bytes already delivered are skipped and the rest follows exactly as
+// the pieces give it, fault included.
+class ContentReader final : public EntryReader {
+ public:
+  ContentReader(ByteSource& source, const ZipEntry& entry, uint64_t body, std::unique_ptr<Producer> producer)
+      : source_(source),
+        entry_(entry),
+        body_(body),
+        producer_(std::move(producer)),
+        holdFrom_(entry.uncompressedSize >= kPieceSize ? entry.uncompressedSize - kPieceSize + 1 : 0) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (failure_) return *failure_;
+    if (done_ || n == 0) return size_t{0};
+    auto r = inPieces_ ? readPieces(buf, n) : readFast(buf, n);
+    if (!r) failure_ = r.error();
+    return r;
+  }
+
+ private:
+  Result<size_t> readFast(char* buf, size_t n) {
+    for (;;) {
+      if (ended_) {
+        if (heldOut_ < held_.size()) return deliver(buf, n, held_.data() + heldOut_, held_.size() - heldOut_, heldOut_);
+        if (Status s = finish(count_, crc_); !s) return s.error();
+        done_ = true;
+        return size_t{0};
+      }
+      // One byte past the declared size is enough to know the entry is too long.
+      const uint64_t left = entry_.uncompressedSize - count_;
+      const size_t room = left < n ? static_cast<size_t>(left) + 1 : n;
+      auto r = producer_->produce(buf, room);
+      if (!r) return startPieces(buf, n);
+      if (*r == 0) {
+        ended_ = true;
+        continue;
+      }
+      crc_ = crcUpdate(crc_, buf, *r);
+      const uint64_t before = count_;
+      count_ += *r;
+      if (count_ > entry_.uncompressedSize) return startPieces(buf, n);
+      const size_t direct = before >= holdFrom_ ? 0 : static_cast<size_t>(std::min<uint64_t>(*r, holdFrom_ - before));
+      held_.append(buf + direct, *r - direct);
+      if (direct > 0) {
+        delivered_ += direct;
+        return direct;
+      }
+    }
+  }
+
+  Result<size_t> startPieces(char* buf, size_t n) {
+    auto producer = makeProducer(source_, entry_, body_, kPieceSize);
+    if (!producer) return producer.error();
+    producer_ = std::move(*producer);
+    piece_ = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    held_.clear();
+    heldOut_ = 0;
+    count_ = 0;
+    crc_ = 0;
+    ended_ = false;
+    skip_ = delivered_;
+    inPieces_ = true;
+    return readPieces(buf, n);
+  }
+
+  Result<size_t> readPieces(char* buf, size_t n) {
+    while (pieceAt_ == pieceEnd_) {
+      if (ended_) {
+        if (Status s = finish(count_, crc_); !s) return s.error();
+        done_ = true;
+        return size_t{0};
+      }
+      auto r = producer_->produce(piece_.get(), kPieceSize);
+      if (!r) return r.error();
+      if (*r == 0) {
+        ended_ = true;
+        continue;
+      }
+      crc_ = crcUpdate(crc_, piece_.get(), *r);
+      count_ += *r;
+      if (count_ > entry_.uncompressedSize) return formatError();
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(*r, skip_));
+      skip_ -= skip;
+      pieceAt_ = skip;
+      pieceEnd_ = *r;
+    }
+    return deliver(buf, n, piece_.get() + pieceAt_, pieceEnd_ - pieceAt_, pieceAt_);
+  }
+
+  // Copies out at most n of the `available` bytes at `from` and moves `position` on.
+  size_t deliver(char* buf, size_t n, const char* from, size_t available, size_t& position) {
+    const size_t take = std::min(n, available);
+    std::memcpy(buf, from, take);
+    position += take;
+    delivered_ += take;
+    return take;
+  }
+
+  Status finish(uint64_t count, uint32_t crc) {
+    if (count != entry_.uncompressedSize) return eofError();
+    if (entry_.hasDataDescriptor()) {
+      // The descriptor follows the compressed data, with or without its signature. Its sizes
+      // (32- or 64-bit) are not needed: the central directory's are authoritative.
+      uint64_t at = body_ + entry_.compressedSize;
+      if (at < body_) return eofError();
+      char d[8];
+      if (Status s = readFull(source_, d, 4, at); !s) return s;
+      if (le32(d) == kDataDescriptorSig) {
+        if (Status s = readFull(source_, d + 4, 4, at + 4); !s) return s;
+      } else {
+        std::memcpy(d + 4, d, 4);
+      }
+      if (le32(d + 4) != entry_.crc32) return Error(kZipChecksumError);
+      if (crc != entry_.crc32) return Error(kZipChecksumError);
+    } else if (entry_.crc32 != 0 && crc != entry_.crc32) {
+      return Error(kZipChecksumError);
+    }
+    return Status::ok();
+  }
+
+  ByteSource& source_;
+  ZipEntry entry_;
+  uint64_t body_;
+  std::unique_ptr<Producer> producer_;
+  uint64_t holdFrom_;       // bytes from here on wait until the end of the content
+  std::string held_;        // those bytes, in fast reading
+  size_t heldOut_ = 0;      // how many of them went out
+  uint64_t delivered_ = 0;  // bytes handed to the caller
+  uint64_t count_ = 0;      // bytes produced, in the current reading
+  uint32_t crc_ = 0;
+  bool ended_ = false;  // the producer said it has no more
+  bool inPieces_ = false;
+  std::unique_ptr<char[]> piece_;
+  size_t pieceAt_ = 0;
+  size_t pieceEnd_ = 0;
+  uint64_t skip_ = 0;  // bytes of the piece reading already delivered by the fast one
+  bool done_ = false;
+  std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -502,11 +626,10 @@ Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry)
   // are the ones used.
   uint64_t body = entry.headerOffset + kLocalHeaderLen + le16(h + 26) + le16(h + 28);
   if (body < entry.headerOffset) return formatError();
-  if (entry.method == 0) return std::unique_ptr<EntryReader>(new StoredReader(*source_, entry, body));
-  if (entry.method != 8) return Error(kZipAlgorithmError);
-  auto reader = std::make_unique<DeflateReader>(*source_, entry, body);
-  if (Status s = reader->init(); !s) return s.error();
-  return std::unique_ptr<EntryReader>(std::move(reader));
+  if (entry.method != 0 && entry.method != 8) return Error(kZipAlgorithmError);
+  auto producer = makeProducer(*source_, entry, body, kFastInputSize);
+  if (!producer) return producer.error();
+  return std::unique_ptr<EntryReader>(new ContentReader(*source_, entry, body, std::move(*producer)));
 }
 
 }  // namespace ht::updater

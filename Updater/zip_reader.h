@@ -93,6 +93,11 @@ class EntryReader {
   // the data descriptor (when flag bit 3 is set) and the CRC-32 have been checked. A failure is
   // sticky: every later call returns it again.
   //
+  // What is delivered before a failure does not depend on n: it is what reading in 32 KiB
+  // pieces delivers. A piece ends where 32 KiB are full or where a 32 KiB block of compressed
+  // input runs out; content past the declared size fails with the piece that crosses it, which
+  // is not delivered, and everything decoded before any other fault is.
+  //
   // The offset N of "flate: corrupt input before offset N" is the number of compressed bytes of
   // the entry that the decompressor had taken in when it found the fault, counted from the first
   // byte after the local header; bytes held in its bit buffer but not yet decoded count as taken.

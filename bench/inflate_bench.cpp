@@ -1,5 +1,6 @@
-// The extraction's inner loop: an entry's content decompressed and verified through 32 KiB
-// reads, beside zlib's raw inflate plus CRC-32 of the same bytes, the floor for that loop.
+// The extraction's inner loop: an entry's content decompressed and verified through reads of
+// the size given as the argument (the extraction reads 256 KiB), beside zlib's raw inflate plus
+// CRC-32 of the same bytes, the floor for that loop.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -34,7 +35,7 @@ const Package& package(bool text, uint16_t method) {
 
 void readEntry(benchmark::State& state, bool text, uint16_t method) {
   const Package& p = package(text, method);
-  std::vector<char> buf(kBlock);
+  std::vector<char> buf(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     ht::updater::MemorySource source(p.zip);
     auto zip = ht::updater::ZipReader::open(source);
@@ -76,16 +77,20 @@ void rawInflateCrc(benchmark::State& state, bool text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.content.size()));
 }
 
+void readSizes(benchmark::internal::Benchmark* b) {
+  for (int kib : {32, 64, 128, 256}) b->Arg(kib << 10);
+}
+
 void BM_EntryReader_DeflateText(benchmark::State& s) { readEntry(s, true, 8); }
 void BM_RawInflateCrc_Text(benchmark::State& s) { rawInflateCrc(s, true); }
 void BM_EntryReader_DeflateRandom(benchmark::State& s) { readEntry(s, false, 8); }
 void BM_RawInflateCrc_Random(benchmark::State& s) { rawInflateCrc(s, false); }
 void BM_EntryReader_Stored(benchmark::State& s) { readEntry(s, false, 0); }
 
-BENCHMARK(BM_EntryReader_DeflateText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntryReader_DeflateText)->Apply(readSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInflateCrc_Text)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EntryReader_DeflateRandom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntryReader_DeflateRandom)->Apply(readSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInflateCrc_Random)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EntryReader_Stored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntryReader_Stored)->Apply(readSizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each for a bounded time:
 # scripts/fuzz.sh [seconds] (default 60 each). Longer runs: give more seconds, e.g. 3600.
-# - zip_reader_fuzz: any bytes opened as an archive, every entry read to its end;
+# - zip_reader_fuzz: any bytes opened as an archive, every entry read to its end in small and
+#   in large reads, which must deliver the same bytes and end the same way;
 # - entry_name_fuzz: any entry name; an accepted one must land inside the extraction folder by
 #   Windows' own path rules, with no device or stream name and not in the working folder.
 # HT_FUZZ_BUILD names the build folder (default build/fuzz). New inputs go to the build folder's

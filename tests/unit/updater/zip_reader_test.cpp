@@ -359,6 +359,89 @@ TEST(ZipReader, CorruptDeflateReportsTheInputConsumed) {
   EXPECT_EQ(r.content, payload);
 }
 
+// Raw Deflate data of stored blocks of `blockSize` bytes (5 header bytes each), so the
+// decoded bytes at any input position are known; `tail` follows the last block.
+std::string storedBlocks(const std::string& content, size_t blockSize, bool last, const std::string& tail = "") {
+  std::string out;
+  for (size_t at = 0; at < content.size(); at += blockSize) {
+    const size_t len = std::min(blockSize, content.size() - at);
+    const bool final = last && at + len == content.size();
+    out += static_cast<char>(final ? 1 : 0);
+    out += static_cast<char>(len & 0xFF);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(~len & 0xFF);
+    out += static_cast<char>((~len >> 8) & 0xFF);
+    out += content.substr(at, len);
+  }
+  return out + tail;
+}
+
+std::string patterned(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// An entry with more content than declared delivers, whatever the size of the reads, the
+// 32 KiB pieces that end within the declared size and not the one that crosses it. A piece
+// ends where 32 KiB are full or where a 32 KiB block of compressed input runs out; with stored
+// Deflate blocks of 60,000 bytes the input blocks run out after 32,763, 65,526, 98,294,
+// 131,057, 163,825, 196,588, 229,356 and 262,119 decoded bytes, so with 250,000 declared the
+// piece [229,356, 262,119) crosses.
+TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
+  const std::string content = patterned(300000);
+  struct Case {
+    const char* name;
+    ZipEntrySpec spec;
+    size_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"stored", {.name = "a", .content = content, .method = 0, .uncompressedSize = 70000}, 65536},
+      {"stored, size on a piece's end",
+       {.name = "a", .content = content, .method = 0, .uncompressedSize = 98304},
+       98304},
+      {"deflate",
+       {.name = "a", .content = content, .data = storedBlocks(content, 60000, true), .uncompressedSize = 250000},
+       229356},
+      {"deflate, one byte into a piece",
+       {.name = "a", .content = content, .data = storedBlocks(content, 60000, true), .uncompressedSize = 163825},
+       163825},
+      {"deflate, within the first piece",
+       {.name = "a", .content = content, .data = storedBlocks(content, 60000, true), .uncompressedSize = 20000},
+       0},
+      {"deflate, compressed text", {.name = "a", .content = bigContent(), .uncompressedSize = 40000}, 32768},
+  };
+  for (const auto& c : cases) {
+    for (size_t bufSize : {size_t{1000}, size_t{32 * 1024}, size_t{100000}, size_t{256 * 1024}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(bufSize));
+      auto zip = makeZip({c.spec});
+      MemorySource source(zip.bytes);
+      auto reader = ZipReader::open(source);
+      ASSERT_TRUE(reader) << reader.error().text();
+      ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+      EXPECT_EQ(r.error, "zip: not a valid zip file");
+      EXPECT_EQ(r.content.size(), c.delivered);
+      EXPECT_TRUE(r.content == c.spec.content.substr(0, c.delivered));
+    }
+  }
+}
+
+// A fault found after large reads delivered part of the content: the rest of what was decoded
+// follows, and the offset is the input taken in when reading in 32 KiB blocks.
+TEST(ZipReader, CorruptDeflateAfterLargeReadsReportsTheSameOffset) {
+  const std::string content = patterned(180000);
+  auto zip = makeZip({{.name = "a", .content = content + "more", .data = storedBlocks(content, 60000, false, "\x07")}});
+  for (size_t bufSize : {size_t{1000}, size_t{100000}, size_t{256 * 1024}}) {
+    SCOPED_TRACE(bufSize);
+    MemorySource source(zip.bytes);
+    auto reader = ZipReader::open(source);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+    EXPECT_EQ(r.error, "flate: corrupt input before offset 180016");
+    EXPECT_TRUE(r.content == content);
+  }
+}
+
 TEST(ZipReader, ChecksumIsFoundAfterTheWholeContent) {
   const std::string big = bigContent();
   auto zip = makeZip({{.name = "a", .content = big, .flipCrc = true}});
