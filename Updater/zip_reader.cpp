@@ -40,13 +40,18 @@ uint64_t le64(const char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 
 
 // Reads until n bytes are in or the source ends; returns how many came. Offsets come from the
 // archive and may be anything, so nothing is asked past the end of the source.
-Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset) {
+// On a failure, `failedLast` (when given) receives the offset of the last byte the failed read
+// asked for.
+Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset, uint64_t* failedLast = nullptr) {
   if (offset >= source.size()) return size_t{0};
   n = static_cast<size_t>(std::min<uint64_t>(n, source.size() - offset));
   size_t got = 0;
   while (got < n) {
     auto r = source.readAt(buf + got, n - got, offset + got);
-    if (!r) return r.error();
+    if (!r) {
+      if (failedLast != nullptr) *failedLast = offset + n - 1;
+      return r.error();
+    }
     if (*r == 0) break;
     got += *r;
   }
@@ -282,28 +287,45 @@ uint32_t crcUpdate(uint32_t crc, const char* buf, size_t n) {
   return crc;
 }
 
+// A read of the package that failed: the last byte it asked for, and how it failed.
+struct ReadFailure {
+  uint64_t last;
+  Error error;
+};
+
 // The compressed bytes of one entry, in order, never past its declared compressed size.
 class CompressedBytes {
  public:
-  CompressedBytes(ByteSource& source, uint64_t body, uint64_t size)
-      : source_(source), offset_(body), remaining_(size) {}
+  // `known`: a read of the same data that failed before. Reading again, a read that would take
+  // in the last byte it asked for fails with its error without asking the source, so a failure
+  // that does not come back still ends the entry, and one that does fails where it lies.
+  CompressedBytes(ByteSource& source, uint64_t body, uint64_t size, std::optional<ReadFailure> known = {})
+      : source_(source), offset_(body), remaining_(size), failure_(std::move(known)) {}
 
   // At most n bytes; 0 at the end of the compressed data or of the source.
   Result<size_t> read(char* buf, size_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
     if (want == 0) return size_t{0};
-    auto r = readSome(source_, buf, want, offset_);
-    if (!r) return r.error();
+    if (failure_ && failure_->last >= offset_ && failure_->last - offset_ < want) return failure_->error;
+    uint64_t failedLast = offset_;
+    auto r = readSome(source_, buf, want, offset_, &failedLast);
+    if (!r) {
+      failure_ = ReadFailure{failedLast, r.error()};
+      return r.error();
+    }
     offset_ += *r;
     remaining_ -= *r;
     if (*r < want) remaining_ = 0;  // the source ended early
     return *r;
   }
 
+  const std::optional<ReadFailure>& failure() const { return failure_; }
+
  private:
   ByteSource& source_;
   uint64_t offset_;     // next compressed byte
   uint64_t remaining_;  // compressed bytes left
+  std::optional<ReadFailure> failure_;
 };
 
 // Makes the uncompressed bytes of one entry: produce() returns 0 only at the end of the data.
@@ -311,12 +333,15 @@ class Producer {
  public:
   virtual ~Producer() = default;
   virtual Result<size_t> produce(char* buf, size_t n) = 0;
+  // The read of the package that failed, if one did.
+  virtual const std::optional<ReadFailure>& readFailure() const = 0;
 };
 
 class StoredProducer final : public Producer {
  public:
-  explicit StoredProducer(CompressedBytes input) : input_(input) {}
+  explicit StoredProducer(CompressedBytes input) : input_(std::move(input)) {}
   Result<size_t> produce(char* buf, size_t n) override { return input_.read(buf, n); }
+  const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
 
  private:
   CompressedBytes input_;
@@ -327,7 +352,7 @@ class StoredProducer final : public Producer {
 class DeflateProducer final : public Producer {
  public:
   DeflateProducer(CompressedBytes input, size_t inputSize)
-      : input_(input), inputSize_(inputSize), buffer_(std::make_unique_for_overwrite<char[]>(inputSize)) {}
+      : input_(std::move(input)), inputSize_(inputSize), buffer_(std::make_unique_for_overwrite<char[]>(inputSize)) {}
   ~DeflateProducer() override {
     if (initialized_) inflateEnd(&stream_);
   }
@@ -338,6 +363,8 @@ class DeflateProducer final : public Producer {
     initialized_ = true;
     return Status::ok();
   }
+
+  const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
 
   Result<size_t> produce(char* buf, size_t n) override {
     if (pending_) return *pending_;
@@ -408,12 +435,12 @@ constexpr size_t kPieceSize = 32 * 1024;
 constexpr size_t kFastInputSize = 128 * 1024;
 
 Result<std::unique_ptr<Producer>> makeProducer(ByteSource& source, const ZipEntry& entry, uint64_t body,
-                                               size_t inputSize) {
-  CompressedBytes input(source, body, entry.compressedSize);
-  if (entry.method == 0) return std::unique_ptr<Producer>(new StoredProducer(input));
+                                               size_t inputSize, std::optional<ReadFailure> known = {}) {
+  CompressedBytes input(source, body, entry.compressedSize, std::move(known));
+  if (entry.method == 0) return std::unique_ptr<Producer>(new StoredProducer(std::move(input)));
   // No larger than the data: small entries are the common case.
   inputSize = static_cast<size_t>(std::clamp<uint64_t>(entry.compressedSize, 1, inputSize));
-  auto deflate = std::make_unique<DeflateProducer>(input, inputSize);
+  auto deflate = std::make_unique<DeflateProducer>(std::move(input), inputSize);
   if (Status s = deflate->init(); !s) return s.error();
   return std::unique_ptr<Producer>(std::move(deflate));
 }
@@ -475,7 +502,8 @@ class ContentReader final : public EntryReader {
   }
 
   Result<size_t> startPieces(char* buf, size_t n) {
-    auto producer = makeProducer(source_, entry_, body_, kPieceSize);
+    // A failed read of the package is not forgotten, even if the package reads well this time.
+    auto producer = makeProducer(source_, entry_, body_, kPieceSize, producer_->readFailure());
     if (!producer) return producer.error();
     producer_ = std::move(*producer);
     piece_ = std::make_unique_for_overwrite<char[]>(kPieceSize);

@@ -442,6 +442,61 @@ TEST(ZipReader, CorruptDeflateAfterLargeReadsReportsTheSameOffset) {
   }
 }
 
+// A source whose reads that take in byte `failAt` fail: every one, or only the first.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::string_view data, uint64_t failAt, bool once) : inner_(data), failAt_(failAt), once_(once) {}
+  uint64_t size() const override { return inner_.size(); }
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override {
+    if (!(once_ && failed_) && offset <= failAt_ && failAt_ - offset < n) {
+      failed_ = true;
+      return Error("read p.zip: input/output error");
+    }
+    return inner_.readAt(buf, n, offset);
+  }
+
+ private:
+  MemorySource inner_;
+  uint64_t failAt_;
+  bool once_;
+  bool failed_ = false;
+};
+
+// A failed read of the package ends the entry with that failure, after what reading in 32 KiB
+// blocks decodes before the block holding the bad byte. Byte 70,000 of the data lies in the
+// third block; stored Deflate blocks of 60,000 bytes decode 65,526 bytes from the first two.
+// A failure that does not come back when the entry is read again still ends it.
+TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
+  const std::string content = patterned(300000);
+  struct Case {
+    const char* name;
+    ZipEntrySpec spec;
+    size_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"stored", {.name = "a", .content = content, .method = 0}, 65536},
+      {"deflate", {.name = "a", .content = content, .data = storedBlocks(content, 60000, true)}, 65526},
+  };
+  for (const auto& c : cases) {
+    for (bool once : {false, true}) {
+      for (size_t bufSize : {size_t{32 * 1024}, size_t{256 * 1024}}) {
+        SCOPED_TRACE(std::string(c.name) + (once ? ", failing once" : ", failing every time") + ", reads of " +
+                     std::to_string(bufSize));
+        auto zip = makeZip({c.spec});
+        FailingSource source(zip.bytes, zip.dataOffsets[0] + 70000, once);
+        auto reader = ZipReader::open(source);
+        ASSERT_TRUE(reader) << reader.error().text();
+        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+        EXPECT_EQ(r.error, "read p.zip: input/output error");
+        EXPECT_TRUE(r.content == content.substr(0, r.content.size()));
+        if (!once) {
+          EXPECT_EQ(r.content.size(), c.delivered);
+        }
+      }
+    }
+  }
+}
+
 TEST(ZipReader, ChecksumIsFoundAfterTheWholeContent) {
   const std::string big = bigContent();
   auto zip = makeZip({{.name = "a", .content = big, .flipCrc = true}});
