@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
+
+#include "entry_producers.h"
 
 namespace ht::updater {
 namespace {
@@ -37,26 +40,6 @@ uint16_t le16(const char* p) {
 }
 uint32_t le32(const char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
 uint64_t le64(const char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-// Reads until n bytes are in or the source ends; returns how many came. Offsets come from the
-// archive and may be anything, so nothing is asked past the end of the source.
-// On a failure, `failedLast` (when given) receives the offset of the last byte the failed read
-// asked for.
-Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset, uint64_t* failedLast = nullptr) {
-  if (offset >= source.size()) return size_t{0};
-  n = static_cast<size_t>(std::min<uint64_t>(n, source.size() - offset));
-  size_t got = 0;
-  while (got < n) {
-    auto r = source.readAt(buf + got, n - got, offset + got);
-    if (!r) {
-      if (failedLast != nullptr) *failedLast = offset + n - 1;
-      return r.error();
-    }
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
-}
 
 // Reads exactly n bytes at `offset`; a short read is "unexpected EOF".
 Status readFull(ByteSource& source, char* buf, size_t n, uint64_t offset) {
@@ -287,145 +270,6 @@ uint32_t crcUpdate(uint32_t crc, const char* buf, size_t n) {
   return crc;
 }
 
-// A read of the package that failed: the last byte it asked for, and how it failed.
-struct ReadFailure {
-  uint64_t last;
-  Error error;
-};
-
-// The compressed bytes of one entry, in order, never past its declared compressed size.
-class CompressedBytes {
- public:
-  // `known`: a read of the same data that failed before. Reading again, a read that would take
-  // in the last byte it asked for fails with its error without asking the source, so a failure
-  // that does not come back still ends the entry, and one that does fails where it lies.
-  CompressedBytes(ByteSource& source, uint64_t body, uint64_t size, std::optional<ReadFailure> known = {})
-      : source_(source), offset_(body), remaining_(size), failure_(std::move(known)) {}
-
-  // At most n bytes; 0 at the end of the compressed data or of the source.
-  Result<size_t> read(char* buf, size_t n) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
-    if (want == 0) return size_t{0};
-    if (failure_ && failure_->last >= offset_ && failure_->last - offset_ < want) return failure_->error;
-    uint64_t failedLast = offset_;
-    auto r = readSome(source_, buf, want, offset_, &failedLast);
-    if (!r) {
-      failure_ = ReadFailure{failedLast, r.error()};
-      return r.error();
-    }
-    offset_ += *r;
-    remaining_ -= *r;
-    if (*r < want) remaining_ = 0;  // the source ended early
-    return *r;
-  }
-
-  const std::optional<ReadFailure>& failure() const { return failure_; }
-
- private:
-  ByteSource& source_;
-  uint64_t offset_;     // next compressed byte
-  uint64_t remaining_;  // compressed bytes left
-  std::optional<ReadFailure> failure_;
-};
-
-// Makes the uncompressed bytes of one entry: produce() returns 0 only at the end of the data.
-class Producer {
- public:
-  virtual ~Producer() = default;
-  virtual Result<size_t> produce(char* buf, size_t n) = 0;
-  // The read of the package that failed, if one did.
-  virtual const std::optional<ReadFailure>& readFailure() const = 0;
-};
-
-class StoredProducer final : public Producer {
- public:
-  explicit StoredProducer(CompressedBytes input) : input_(std::move(input)) {}
-  Result<size_t> produce(char* buf, size_t n) override { return input_.read(buf, n); }
-  const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
-
- private:
-  CompressedBytes input_;
-};
-
-// Inflates raw Deflate data taken in blocks of `inputSize` compressed bytes. A call returns as
-// soon as zlib has produced something: when the room is full or when an input block runs out.
-class DeflateProducer final : public Producer {
- public:
-  DeflateProducer(CompressedBytes input, size_t inputSize)
-      : input_(std::move(input)), inputSize_(inputSize), buffer_(std::make_unique_for_overwrite<char[]>(inputSize)) {}
-  ~DeflateProducer() override {
-    if (initialized_) inflateEnd(&stream_);
-  }
-
-  Status init() {
-    // Negative window bits: raw Deflate data, no zlib header or trailer.
-    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) return Error("flate: out of memory");
-    initialized_ = true;
-    return Status::ok();
-  }
-
-  const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
-
-  Result<size_t> produce(char* buf, size_t n) override {
-    if (pending_) return *pending_;
-    if (streamEnded_) return size_t{0};
-    uInt room = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    stream_.next_out = reinterpret_cast<Bytef*>(buf);
-    stream_.avail_out = room;
-    for (;;) {
-      if (stream_.avail_in == 0 && !inputEnded_) {
-        auto r = input_.read(buffer_.get(), inputSize_);
-        if (!r) return r.error();
-        if (*r == 0) inputEnded_ = true;
-        stream_.next_in = reinterpret_cast<Bytef*>(buffer_.get());
-        stream_.avail_in = static_cast<uInt>(*r);
-        fed_ += *r;
-      }
-      uInt inBefore = stream_.avail_in;
-      int rc = inflate(&stream_, Z_NO_FLUSH);
-      size_t produced = room - stream_.avail_out;
-      if (rc == Z_STREAM_END) {
-        streamEnded_ = true;
-        return produced;
-      }
-      std::optional<Error> error;
-      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-        error = corrupt();
-      } else if (rc == Z_MEM_ERROR) {
-        error = Error("flate: out of memory");
-      } else if (produced == 0 && stream_.avail_in == 0 && inputEnded_) {
-        error = eofError();
-      } else if (produced == 0 && stream_.avail_in > 0 && stream_.avail_in == inBefore) {
-        // No progress with input and room available: zlib never does this for valid data.
-        error = corrupt();
-      }
-      if (error) {
-        // The bytes decoded before the fault are still delivered; the fault comes next.
-        if (produced > 0) {
-          pending_ = *error;
-          return produced;
-        }
-        return *error;
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
- private:
-  // Compressed bytes zlib has taken in so far (total_in is 32-bit on Windows).
-  Error corrupt() const { return Error("flate: corrupt input before offset " + std::to_string(fed_ - stream_.avail_in)); }
-
-  CompressedBytes input_;
-  size_t inputSize_;
-  z_stream stream_{};
-  uint64_t fed_ = 0;
-  bool initialized_ = false;
-  std::unique_ptr<char[]> buffer_;  // not zero-filled: zlib reads only what was read into it
-  bool inputEnded_ = false;
-  bool streamEnded_ = false;
-  std::optional<Error> pending_;
-};
-
 // What an entry leaves behind when it fails is fixed by reading in pieces of this size, one
 // input block of this size at a time: every piece that ends within the declared size is
 // delivered, the piece that crosses it is not, and a corrupt stream is reported with the
@@ -433,17 +277,9 @@ class DeflateProducer final : public Producer {
 constexpr size_t kPieceSize = 32 * 1024;
 // The bulk of an entry is read in larger steps.
 constexpr size_t kFastInputSize = 128 * 1024;
-
-Result<std::unique_ptr<Producer>> makeProducer(ByteSource& source, const ZipEntry& entry, uint64_t body,
-                                               size_t inputSize, std::optional<ReadFailure> known = {}) {
-  CompressedBytes input(source, body, entry.compressedSize, std::move(known));
-  if (entry.method == 0) return std::unique_ptr<Producer>(new StoredProducer(std::move(input)));
-  // No larger than the data: small entries are the common case.
-  inputSize = static_cast<size_t>(std::clamp<uint64_t>(entry.compressedSize, 1, inputSize));
-  auto deflate = std::make_unique<DeflateProducer>(std::move(input), inputSize);
-  if (Status s = deflate->init(); !s) return s.error();
-  return std::unique_ptr<Producer>(std::move(deflate));
-}
+// Large Deflate entries are inflated on a second thread, while the caller writes and checks.
+constexpr uint64_t kPipelineFrom = 1 << 20;
+constexpr size_t kPipelineOutputSize = 256 * 1024;
 
 // Counting, CRC-32 and the end-of-content checks.
 //
@@ -655,6 +491,12 @@ Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry)
   uint64_t body = entry.headerOffset + kLocalHeaderLen + le16(h + 26) + le16(h + 28);
   if (body < entry.headerOffset) return formatError();
   if (entry.method != 0 && entry.method != 8) return Error(kZipAlgorithmError);
+  if (entry.method == 8 && entry.uncompressedSize >= kPipelineFrom && std::thread::hardware_concurrency() > 1) {
+    if (auto producer = makePipelinedInflate(CompressedBytes(*source_, body, entry.compressedSize), kFastInputSize,
+                                             kPipelineOutputSize)) {
+      return std::unique_ptr<EntryReader>(new ContentReader(*source_, entry, body, std::move(producer)));
+    }
+  }
   auto producer = makeProducer(*source_, entry, body, kFastInputSize);
   if (!producer) return producer.error();
   return std::unique_ptr<EntryReader>(new ContentReader(*source_, entry, body, std::move(*producer)));

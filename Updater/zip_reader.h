@@ -1,8 +1,9 @@
 // The ZIP archive reader: the central directory (ZIP64 included) and the content of stored and
 // Deflate entries, decompressed by zlib and verified by size and CRC-32 while it is read.
 // It reads through a ByteSource, so the same code serves a file on disk and bytes in memory;
-// content streams through a 32 KiB buffer and nothing but the central directory's records is
-// kept in memory. An archive behind other data (a self-extractor stub) opens too: when the
+// content streams through buffers of a few hundred KiB (large Deflate entries are inflated on a
+// second thread, a few buffers ahead) and nothing but the central directory's records is kept
+// in memory. An archive behind other data (a self-extractor stub) opens too: when the
 // central directory is not where the end record says but right before that record, every
 // offset is moved by the difference, as other readers of the format do.
 //

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "faulty_fs.h"
+#include "file.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
 #include "zip.h"
@@ -144,6 +146,36 @@ TEST_F(Unzip, LargeEntryStreamsWhole) {
   ASSERT_TRUE(extract({{.name = "big.csv", .content = big}, {.name = "big.raw", .content = big, .method = 0}}));
   EXPECT_TRUE(test::readFile(outFile("big.csv")) == big);
   EXPECT_TRUE(test::readFile(outFile("big.raw")) == big);
+}
+
+// A large Deflate entry is inflated on a second thread, yet the extraction makes the same calls
+// to the file system in the same order every time, and the content comes out whole.
+TEST_F(Unzip, LargeDeflateEntryMakesTheSameCallsEveryTime) {
+  std::string big;
+  for (int i = 0; big.size() < 6 * 1024 * 1024; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+  test::writeFile(zipPath(), makeZip({{.name = "a.txt", .content = "first"},
+                                      {.name = "big.csv", .content = big},
+                                      {.name = "z.txt", .content = "last"}})
+                                 .bytes);
+  std::vector<test::FsCall> first;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    initNewDir(fs(), out());
+    test::FaultyFileSystem recorder(fs());
+    ASSERT_TRUE(unzip(recorder, zipPath(), out()));
+    EXPECT_TRUE(test::readFile(outFile("big.csv")) == big);
+    EXPECT_EQ(test::readFile(outFile("z.txt")), "last");
+    if (run == 0) {
+      first = recorder.calls();
+      EXPECT_GT(recorder.count(test::FsOp::Write), 3);
+      continue;
+    }
+    ASSERT_EQ(recorder.calls().size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+      ASSERT_EQ(recorder.calls()[i].op, first[i].op) << "call " << i;
+      ASSERT_EQ(recorder.calls()[i].path, first[i].path) << "call " << i;
+    }
+  }
 }
 
 TEST_F(Unzip, EntryModeDecidesReadOnly) {

@@ -390,6 +390,7 @@ std::string patterned(size_t size) {
 // piece [229,356, 262,119) crosses.
 TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
   const std::string content = patterned(300000);
+  const std::string large = patterned(3000000);
   struct Case {
     const char* name;
     ZipEntrySpec spec;
@@ -410,6 +411,10 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
        {.name = "a", .content = content, .data = storedBlocks(content, 60000, true), .uncompressedSize = 20000},
        0},
       {"deflate, compressed text", {.name = "a", .content = bigContent(), .uncompressedSize = 40000}, 32768},
+      // Declared large enough to be inflated on a second thread.
+      {"deflate, large",
+       {.name = "a", .content = large, .data = storedBlocks(large, 60000, true), .uncompressedSize = 2500000},
+       2490158},
   };
   for (const auto& c : cases) {
     for (size_t bufSize : {size_t{1000}, size_t{32 * 1024}, size_t{100000}, size_t{256 * 1024}, size_t{1} << 20}) {
@@ -429,16 +434,21 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
 // A fault found after large reads delivered part of the content: the rest of what was decoded
 // follows, and the offset is the input taken in when reading in 32 KiB blocks.
 TEST(ZipReader, CorruptDeflateAfterLargeReadsReportsTheSameOffset) {
-  const std::string content = patterned(180000);
-  auto zip = makeZip({{.name = "a", .content = content + "more", .data = storedBlocks(content, 60000, false, "\x07")}});
-  for (size_t bufSize : {size_t{1000}, size_t{100000}, size_t{256 * 1024}}) {
-    SCOPED_TRACE(bufSize);
-    MemorySource source(zip.bytes);
-    auto reader = ZipReader::open(source);
-    ASSERT_TRUE(reader) << reader.error().text();
-    ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
-    EXPECT_EQ(r.error, "flate: corrupt input before offset 180016");
-    EXPECT_TRUE(r.content == content);
+  // 3 and 20 blocks of 60,005 bytes, then the invalid block type; the second is large enough
+  // to be inflated on a second thread.
+  for (auto [size, offset] : {std::pair<size_t, const char*>{180000, "180016"}, {1200000, "1200101"}}) {
+    const std::string content = patterned(size);
+    auto zip =
+        makeZip({{.name = "a", .content = content + "more", .data = storedBlocks(content, 60000, false, "\x07")}});
+    for (size_t bufSize : {size_t{1000}, size_t{100000}, size_t{256 * 1024}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, reads of " + std::to_string(bufSize));
+      MemorySource source(zip.bytes);
+      auto reader = ZipReader::open(source);
+      ASSERT_TRUE(reader) << reader.error().text();
+      ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+      EXPECT_EQ(r.error, std::string("flate: corrupt input before offset ") + offset);
+      EXPECT_TRUE(r.content == content);
+    }
   }
 }
 
@@ -468,14 +478,18 @@ class FailingSource final : public ByteSource {
 // A failure that does not come back when the entry is read again still ends it.
 TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
   const std::string content = patterned(300000);
+  const std::string large = patterned(3000000);
   struct Case {
     const char* name;
     ZipEntrySpec spec;
+    uint64_t failAt;  // in the data
     size_t delivered;
   };
   const std::vector<Case> cases = {
-      {"stored", {.name = "a", .content = content, .method = 0}, 65536},
-      {"deflate", {.name = "a", .content = content, .data = storedBlocks(content, 60000, true)}, 65526},
+      {"stored", {.name = "a", .content = content, .method = 0}, 70000, 65536},
+      {"deflate", {.name = "a", .content = content, .data = storedBlocks(content, 60000, true)}, 70000, 65526},
+      // Inflated on a second thread; byte 2,000,000 lies in block 62, after 1,998,678 bytes.
+      {"deflate, large", {.name = "a", .content = large, .data = storedBlocks(large, 60000, true)}, 2000000, 1998678},
   };
   for (const auto& c : cases) {
     for (bool once : {false, true}) {
@@ -483,12 +497,12 @@ TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
         SCOPED_TRACE(std::string(c.name) + (once ? ", failing once" : ", failing every time") + ", reads of " +
                      std::to_string(bufSize));
         auto zip = makeZip({c.spec});
-        FailingSource source(zip.bytes, zip.dataOffsets[0] + 70000, once);
+        FailingSource source(zip.bytes, zip.dataOffsets[0] + c.failAt, once);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
         ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
         EXPECT_EQ(r.error, "read p.zip: input/output error");
-        EXPECT_TRUE(r.content == content.substr(0, r.content.size()));
+        EXPECT_TRUE(r.content == c.spec.content.substr(0, r.content.size()));
         if (!once) {
           EXPECT_EQ(r.content.size(), c.delivered);
         }
