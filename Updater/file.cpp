@@ -8,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/walk_path.h"
 #include "logger.h"
 
 namespace ht::updater {
@@ -28,42 +29,6 @@ Status removeEntry(FileSystem& fs, const std::string& path) {
   if (!fs.chmod(path, info->mode | platform::mode::OwnerWrite)) return removed;
   return fs.removeFile(path);
 }
-
-// A path walked into and back out of, one name at a time. Only the length of the path before
-// each step is kept, so a walk holds one path however deep the tree is.
-class WalkPath {
- public:
-  explicit WalkPath(std::string start) : path_(std::move(start)) {}
-  const std::string& str() const { return path_; }
-
-  void enter(std::string_view name) {
-    std::string joined = systemJoin(path_, name);
-    if (joined.size() > path_.size() && joined.compare(0, path_.size(), path_) == 0) {
-      steps_.push_back({path_.size(), {}});
-    } else {
-      steps_.push_back({std::string::npos, std::move(path_)});  // the join rewrote the start ("." + "x")
-    }
-    path_ = std::move(joined);
-  }
-
-  void leave() {
-    Step& last = steps_.back();
-    if (last.length == std::string::npos) {
-      path_ = std::move(last.before);
-    } else {
-      path_.resize(last.length);
-    }
-    steps_.pop_back();
-  }
-
- private:
-  struct Step {
-    size_t length;       // the path before this step was its first `length` bytes
-    std::string before;  // or this, when it was not a prefix
-  };
-  std::string path_;
-  std::vector<Step> steps_;
-};
 
 // Removes an emptied folder; one that refuses for lack of permission loses its read-only
 // attribute and is tried once more. `first` is the first failure met below it.
