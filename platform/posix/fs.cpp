@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fs_at.h"
+#include "removal_walk.h"
 
 namespace ht::platform {
 namespace {
@@ -212,6 +213,8 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(osPath(b).c_str(), &sb) != 0) return sysError("stat", b, errno);
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
+
+  std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path) override { return openRemovalWalk(*this, path); }
 };
 
 }  // namespace
