@@ -9,7 +9,8 @@
 # Environment: HT_BENCH_RUNS (rounds, default 5), HT_BENCH_WORK (scratch folder, default
 # /tmp/ht-bench/removal), HT_BENCH_SYNC=1 to write the trees to disk before each removal (the
 # default removes them just written, as the update run does; synced, both tools wait on the
-# disk), HT_BENCH_STRACE=0 to leave out the system call counts.
+# disk), HT_BENCH_STRACE=0 to leave out the system call counts, HT_BENCH_BEFORE=<bench_remove
+# of another build> to time that one too, in the same rounds ("before").
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -47,23 +48,35 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 : >"$work/ours.txt"
 : >"$work/rm.txt"
+: >"$work/before.txt"
+tools="ours rm"
+[ -z "${HT_BENCH_BEFORE:-}" ] || tools="before ours rm"
 for ((i = 0; i < runs; i++)); do
+  if [ -n "${HT_BENCH_BEFORE:-}" ]; then
+    fresh
+    "$HT_BENCH_BEFORE" "$work/a" "$work/b" | awk '{print $2, $3 + $4, $3, $4}' >>"$work/before.txt"
+  fi
   fresh
-  "$build/bench/bench_remove" "$work/a" "$work/b" | awk '{print $2, $3 + $4}' >>"$work/ours.txt"
+  "$build/bench/bench_remove" "$work/a" "$work/b" | awk '{print $2, $3 + $4, $3, $4}' >>"$work/ours.txt"
   fresh
-  /usr/bin/time -f "%e %U %S" rm -rf "$work/a" "$work/b" 2>&1 | awk '{print $1, $2 + $3}' >>"$work/rm.txt"
+  /usr/bin/time -f "%e %U %S" rm -rf "$work/a" "$work/b" 2>&1 | awk '{print $1, $2 + $3, $2, $3}' >>"$work/rm.txt"
 done
-for tool in ours rm; do
-  printf '%-5s wall %s s  CPU %s s  (median of %d)\n' "$tool" \
-    "$(cut -d' ' -f1 "$work/$tool.txt" | median)" "$(cut -d' ' -f2 "$work/$tool.txt" | median)" "$runs"
+for tool in $tools; do
+  col() { cut -d' ' -f"$1" "$work/$tool.txt" | median; }
+  printf '%-6s wall %s s  CPU %s s (user %s, sys %s)  median of %d\n' "$tool" "$(col 1)" "$(col 2)" "$(col 3)" \
+    "$(col 4)" "$runs"
 done
 
 if [ "${HT_BENCH_STRACE:-1}" != 0 ]; then
+  if [ -n "${HT_BENCH_BEFORE:-}" ]; then
+    fresh
+    strace -c -f -o "$work/before.strace" "$HT_BENCH_BEFORE" "$work/a" "$work/b" >/dev/null
+  fi
   fresh
   strace -c -f -o "$work/ours.strace" "$build/bench/bench_remove" "$work/a" "$work/b" >/dev/null
   fresh
   strace -c -f -o "$work/rm.strace" rm -rf "$work/a" "$work/b"
-  for tool in ours rm; do
+  for tool in $tools; do
     echo "== $tool: system calls for 40,000 files in 400 folders (calls, errors, per file)"
     awk '$1 ~ /^[0-9.]+$/ && $4 >= 100 {printf "  %-12s %7d %5s %6.2f\n", $NF, $4, NF == 6 ? $5 : "", $4 / 40000}' \
       "$work/$tool.strace"
