@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
+
 namespace ht {
 namespace {
 
@@ -34,6 +36,35 @@ TEST(WalkPath, EntersByTheSystemJoinAndLeavesBackToEachPathBefore) {
     for (size_t i = c.names.size(); i-- > 0;) {
       walk.leave();
       EXPECT_EQ(walk.str(), i == 0 ? c.start : c.expected[i - 1]);
+    }
+  }
+}
+
+// Each step gives what the system join of the path before it and the name gives, whatever the
+// start (drives, shares, roots, dots, a trailing separator) and the names.
+TEST(WalkPath, EveryStepIsTheSystemJoinOfThePathBefore) {
+  std::vector<std::string> starts = {"", ".", "..", "a", "a/", "a/.", "a/..", "a.", "..\\..", "x:y", ".\\x:y"};
+  for (const char* rooted : {"C:", "C:.", "C:\\", "C:/", "C:x", "\\", "/", "//", "/tmp/a/b/", "\\\\?\\C:\\x"}) {
+    starts.push_back(rooted);
+  }
+  for (const char* share : {"\\\\server", "\\\\server\\share", "//server/share/"}) starts.push_back(share);
+  const std::vector<std::string> names = {"x",  "a.b", "b.",   ".",   "..",    "...",  "x:y",
+                                          "C:", "\\",  "a\\b", "a/b", "x\\..", "\xff", "server"};
+  for (const std::string& start : starts) {
+    for (const std::string& first : names) {
+      for (const std::string& second : names) {
+        SCOPED_TRACE("[" + start + "] + [" + first + "] + [" + second + "]");
+        WalkPath walk(start);
+        walk.enter(first);
+        const std::string once = systemJoin(start, first);
+        ASSERT_EQ(walk.str(), once);
+        walk.enter(second);
+        ASSERT_EQ(walk.str(), systemJoin(once, second));
+        walk.leave();
+        ASSERT_EQ(walk.str(), once);
+        walk.leave();
+        ASSERT_EQ(walk.str(), start);
+      }
     }
   }
 }
