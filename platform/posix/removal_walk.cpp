@@ -46,9 +46,9 @@ class PosixRemovalWalk final : public RemovalWalk {
     const size_t i = levels_.size() - 1;
     if (levels_[i].byPath) return byPath_.readDir(path_.str());
     if (const int err = open(i); err != 0) return sysError("open", path_.str(), err);
-    // The listing reads through a copy of the descriptor: the folder stays open for the
-    // removals, without holding a listing buffer.
-    const int copy = ::fcntl(levels_[i].fd.get(), F_DUPFD_CLOEXEC, 0);
+    // The listing reads the folder opened once more (its own position, its own buffer, let go
+    // at the end): the descriptor kept for the removals holds no listing buffer.
+    const int copy = ::openat(levels_[i].fd.get(), ".", kFolderFlags);
     if (copy < 0) return sysError("open", path_.str(), errno);
     DIR* dir = ::fdopendir(copy);
     if (dir == nullptr) {

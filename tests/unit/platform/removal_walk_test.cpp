@@ -98,10 +98,12 @@ TEST(PosixRemovalWalk, NeverGoesThroughALinkThatTookAFoldersPlace) {
   writeFile(tmp.join("outside/keep"), "outside");
 
   auto walk = realFileSystem().walkForRemoval(root);
-  auto listed = walk->list();
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_TRUE((*listed)[0].isDir);
+  for (int time = 0; time < 2; ++time) {
+    auto listed = walk->list();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u) << "listed " << time + 1 << " times";
+    EXPECT_TRUE((*listed)[0].isDir);
+  }
   // Between the listing and the way down, the folder becomes a link to one outside the tree.
   ASSERT_EQ(::rmdir(tmp.join("work/sub").c_str()), 0);
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), tmp.join("work/sub").c_str()), 0);
