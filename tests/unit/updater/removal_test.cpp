@@ -132,10 +132,6 @@ std::vector<std::string> snapshot(const std::string& root) {
   return out;
 }
 
-std::string reason(int err) {
-  return std::strerror(err);
-}
-
 struct RemovalCase {
   const char* name;
   std::vector<std::string> tree;   // below each copy's folder; "work" is the one removed
@@ -221,6 +217,10 @@ TEST(NativeRemoval, RemovesWhatReadOnlyFoldersHold) {
 }
 
 #ifndef _WIN32
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
 TEST(NativeRemoval, RemovesLinksAndNeverWhatTheyPointAt) {
   const std::vector<RemovalCase> cases = {
       {"link to a folder outside the tree",
