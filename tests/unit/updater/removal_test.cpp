@@ -2,7 +2,7 @@
 // stand-in: relative to open folders), set beside the walk by full paths that every other file
 // system gets: the default of FileSystem::walkForRemoval, reached here through a FaultyFileSystem
 // that injects nothing and passes each call on. Both must leave the same entries behind and
-// return the same failure.
+// return the same failure, but where the walk by paths went through a link.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -291,6 +291,23 @@ TEST(NativeRemoval, LeavesWhatPermissionsKeepAsTheWalkByPathsDoes) {
   };
   for (const auto& c : cases) checkCase(c);
 }
+
+// The one place the walks part: asked to remove a link to a folder that can't be deleted
+// itself, the walk by full paths went through it and emptied the folder outside the tree; the
+// system's walk does not go through links.
+TEST(NativeRemoval, ALinkThatCantBeDeletedLeavesWhatItPointsAtWhole) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root deletes a link from any folder";
+  TempDir tmp;
+  makeTree(tmp.path(), {"target/", "target/keep=1", "locked/ (read-only)", "locked/link -> ../target"});
+  const std::string link = tmp.join("locked/link");
+  Status removed = removeAll(realFs(), link);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "open " + link + ": " + reason(ENOTDIR));
+  EXPECT_EQ(snapshot(tmp.path()),
+            (std::vector<std::string>{"locked/ (read-only)", "locked/link -> ../target", "target/", "target/keep=1"}));
+  unlock(tmp.path());
+}
+
 // ---- deep trees ----
 
 // About the deepest tree of one-letter folders a Windows path (32,767 characters) can hold: far
