@@ -3,11 +3,13 @@
 #include "file.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/walk_path.h"
 #include "logger.h"
 
 namespace ht::updater {
@@ -20,76 +22,43 @@ bool isSep(char c) {
 }
 
 // Deletes a file, a link or a junction; a read-only file has its attribute cleared first.
-Status removeEntry(FileSystem& fs, const std::string& path) {
-  Status removed = fs.removeFile(path);
+// `at` is a FileSystem with `where` a path, or a RemovalWalk with `where` a name in its folder.
+template <typename At>
+Status removeEntry(At& at, const std::string& where) {
+  Status removed = at.removeFile(where);
   if (removed || removed.error().kind() != ErrorKind::AccessDenied) return removed;
-  auto info = fs.stat(path);
+  auto info = at.stat(where);
   if (!info || (info->mode & platform::mode::OwnerWrite) != 0) return removed;
-  if (!fs.chmod(path, info->mode | platform::mode::OwnerWrite)) return removed;
-  return fs.removeFile(path);
+  if (!at.chmod(where, info->mode | platform::mode::OwnerWrite)) return removed;
+  return at.removeFile(where);
 }
 
-// A path walked into and back out of, one name at a time. Only the length of the path before
-// each step is kept, so a walk holds one path however deep the tree is.
-class WalkPath {
- public:
-  explicit WalkPath(std::string start) : path_(std::move(start)) {}
-  const std::string& str() const { return path_; }
-
-  void enter(std::string_view name) {
-    std::string joined = systemJoin(path_, name);
-    if (joined.size() > path_.size() && joined.compare(0, path_.size(), path_) == 0) {
-      steps_.push_back({path_.size(), {}});
-    } else {
-      steps_.push_back({std::string::npos, std::move(path_)});  // the join rewrote the start ("." + "x")
-    }
-    path_ = std::move(joined);
-  }
-
-  void leave() {
-    Step& last = steps_.back();
-    if (last.length == std::string::npos) {
-      path_ = std::move(last.before);
-    } else {
-      path_.resize(last.length);
-    }
-    steps_.pop_back();
-  }
-
- private:
-  struct Step {
-    size_t length;       // the path before this step was its first `length` bytes
-    std::string before;  // or this, when it was not a prefix
-  };
-  std::string path_;
-  std::vector<Step> steps_;
-};
-
-// Removes an emptied folder; one that refuses for lack of permission loses its read-only
-// attribute and is tried once more. `first` is the first failure met below it.
-Status removeEmptied(FileSystem& fs, const std::string& path, const Status& first) {
-  Status removed = fs.removeDir(path);
+// Removes the walk's emptied current folder; one that refuses for lack of permission loses its
+// read-only attribute and is tried once more. `first` is the first failure met below it.
+Status removeEmptied(platform::RemovalWalk& walk, const Status& first) {
+  Status removed = walk.removeCurrent();
   if (!removed && removed.error().kind() == ErrorKind::AccessDenied &&
-      fs.chmod(path, platform::mode::Dir | platform::mode::Perm)) {
-    removed = fs.removeDir(path);
+      walk.chmodCurrent(platform::mode::Dir | platform::mode::Perm)) {
+    removed = walk.removeCurrent();
   }
   if (removed) return Status::ok();
   return first ? removed : first;
 }
 
 // Removes a real folder: its contents depth first, then the folder itself. The walk keeps its
-// own stack, since the depth of the tree comes from outside (a package, an installation).
+// own stack, since the depth of the tree comes from outside (a package, an installation); the
+// file system does each step, by path or relative to the folders it holds open.
 Status removeTree(FileSystem& fs, const std::string& path) {
   struct Level {
     std::vector<platform::DirEntry> entries;
     size_t next = 0;
     Status first;  // the first failure met in this folder
   };
-  WalkPath walk(path);
+  std::unique_ptr<platform::RemovalWalk> walk = fs.walkForRemoval(path);
   std::vector<Level> levels;
-  auto open = [&fs, &walk, &levels]() {
+  auto open = [&walk, &levels]() {
     Level level;
-    auto entries = fs.readDir(walk.str());
+    auto entries = walk->list();
     if (entries) {
       level.entries = std::move(*entries);
     } else {
@@ -103,18 +72,18 @@ Status removeTree(FileSystem& fs, const std::string& path) {
     if (level.next < level.entries.size()) {
       const platform::DirEntry& entry = level.entries[level.next++];
       if (entry.isDir) {
-        walk.enter(entry.name);
+        walk->enter(entry.name);
         open();
         continue;
       }
-      Status st = removeEntry(fs, systemJoin(walk.str(), entry.name));
+      Status st = removeEntry(*walk, entry.name);
       if (!st && level.first) level.first = st;
       continue;
     }
-    Status done = removeEmptied(fs, walk.str(), level.first);
+    Status done = removeEmptied(*walk, level.first);
     levels.pop_back();
     if (levels.empty()) return done;
-    walk.leave();
+    walk->leave();
     if (!done && levels.back().first) levels.back().first = done;
   }
 }

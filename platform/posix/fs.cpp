@@ -13,52 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/utf.h"
+#include "fs_at.h"
+#include "removal_walk.h"
 
 namespace ht::platform {
 namespace {
 
 constexpr const char* kIsDirectory = "is a directory";
-
-ErrorKind kindOf(int err) {
-  switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ErrorKind::AccessDenied;
-    case EISDIR: return ErrorKind::IsDirectory;
-    case ENOTDIR: return ErrorKind::NotDirectory;
-    case EEXIST: return ErrorKind::Exists;
-    case ENOTEMPTY: return ErrorKind::NotEmpty;
-    case ENAMETOOLONG:
-    case EINVAL: return ErrorKind::InvalidPath;
-    default: return ErrorKind::Other;
-  }
-}
-
-Error sysError(const char* op, const std::string& path, int err) {
-  if (err == EISDIR) return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
-  return pathError(op, path, std::strerror(err), kindOf(err));
-}
-
-// The path as the kernel gets it: '\' is a separator and each byte outside a valid UTF-8
-// sequence is U+FFFD, as on Windows.
-std::string osPath(const std::string& path) {
-  std::string out = sanitizeUtf8(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
-
-// A path holding a zero byte would be cut short by the system; every operation refuses it.
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-uint32_t windowsMode(const struct stat& st) {
-  const bool readOnly = (st.st_mode & S_IWUSR) == 0;
-  if (S_ISDIR(st.st_mode)) return mode::Dir | (readOnly ? 0555u : 0777u);
-  return readOnly ? 0444u : 0666u;
-}
 
 class PosixFile final : public File {
  public:
@@ -187,38 +148,14 @@ class PosixFileSystem final : public FileSystem {
   PathRules pathRules() const override { return PathRules::Posix; }
   Result<FileInfo> stat(const std::string& path) override {
     if (hasNul(path)) return sysError("stat", path, EINVAL);
-    struct stat st {};
-    if (::stat(osPath(path).c_str(), &st) != 0) return sysError("stat", path, errno);
-    FileInfo info;
-    info.mode = windowsMode(st);
-    info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    return info;
+    return statAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path});
   }
 
   Result<std::vector<DirEntry>> readDir(const std::string& path) override {
     if (hasNul(path)) return sysError("open", path, EINVAL);
     DIR* dir = ::opendir(osPath(path).c_str());
     if (dir == nullptr) return sysError("open", path, errno);
-    std::vector<DirEntry> out;
-    for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        const int err = errno;
-        ::closedir(dir);
-        if (err != 0) return sysError("readdir", path, err);
-        return out;
-      }
-      const std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        // Some file systems leave the type out; ask without following links.
-        struct stat st {};
-        isDir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      out.push_back({name, isDir});
-    }
+    return readEntries(dir, path);
   }
 
   Status mkdir(const std::string& path, uint32_t) override {
@@ -230,25 +167,12 @@ class PosixFileSystem final : public FileSystem {
 
   Status removeFile(const std::string& path) override {
     if (hasNul(path)) return sysError("remove", path, EINVAL);
-    struct stat st {};
-    if (::lstat(osPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-      return sysError("remove", path, EACCES);  // Windows refuses to delete a read-only file
-    }
-    if (::unlink(osPath(path).c_str()) != 0) return sysError("remove", path, errno);
-    return Status::ok();
+    return removeFileAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path});
   }
 
   Status removeDir(const std::string& path) override {
     if (hasNul(path)) return sysError("remove", path, EINVAL);
-    struct stat st {};
-    if (::lstat(osPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-      return sysError("remove", path, EACCES);  // Windows refuses to remove a read-only folder
-    }
-    if (::rmdir(osPath(path).c_str()) != 0) {
-      const int err = errno;
-      return sysError("remove", path, err == EEXIST ? ENOTEMPTY : err);
-    }
-    return Status::ok();
+    return removeDirAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path});
   }
 
   Result<std::unique_ptr<File>> openRead(const std::string& path) override {
@@ -277,13 +201,7 @@ class PosixFileSystem final : public FileSystem {
 
   Status chmod(const std::string& path, uint32_t newMode) override {
     if (hasNul(path)) return sysError("chmod", path, EINVAL);
-    struct stat st {};
-    if (::stat(osPath(path).c_str(), &st) != 0) return sysError("chmod", path, errno);
-    mode_t m = st.st_mode & 07777;
-    m = (newMode & mode::OwnerWrite) != 0 ? (m | S_IWUSR) : (m & ~mode_t{0222});
-    if (m == (st.st_mode & 07777)) return Status::ok();  // nothing to change: spare the call
-    if (::chmod(osPath(path).c_str(), m) != 0) return sysError("chmod", path, errno);
-    return Status::ok();
+    return chmodAt(AT_FDCWD, osPath(path).c_str(), newMode, ShownPath{path});
   }
 
   Result<bool> sameFile(const std::string& a, const std::string& b) override {
@@ -295,6 +213,8 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(osPath(b).c_str(), &sb) != 0) return sysError("stat", b, errno);
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
+
+  std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path) override { return openRemovalWalk(*this, path); }
 };
 
 }  // namespace

@@ -73,6 +73,30 @@ enum class PathRules {
 // plain form of File::copyTo, for files the system can't copy between by itself.
 Status copyByBlocks(File& source, File& destination);
 
+// A folder tree taken apart for removal, one folder at a time: the folder being emptied is the
+// current one; its entries are named by their names in it. Each call has the outcome of the
+// FileSystem call it names on the full path, failures and their texts included: the current
+// folder's path joined with the name by the system join (the starting folder's path is the one
+// given). A system may do the work relative to open folders, as long as the outcome is the same
+// and no link is followed on the way down.
+class RemovalWalk {
+ public:
+  virtual ~RemovalWalk() = default;
+  // FileSystem::readDir of the current folder.
+  virtual Result<std::vector<DirEntry>> list() = 0;
+  // Makes the folder `name` of the current folder the current one; leave() makes its parent
+  // current again.
+  virtual void enter(const std::string& name) = 0;
+  virtual void leave() = 0;
+  // FileSystem::removeFile, stat and chmod of the entry `name` of the current folder.
+  virtual Status removeFile(const std::string& name) = 0;
+  virtual Result<FileInfo> stat(const std::string& name) = 0;
+  virtual Status chmod(const std::string& name, uint32_t mode) = 0;
+  // FileSystem::removeDir and chmod of the current folder itself.
+  virtual Status removeCurrent() = 0;
+  virtual Status chmodCurrent(uint32_t mode) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -111,6 +135,10 @@ class FileSystem {
   // True when `a` and `b` name the same file or folder (links followed): the same one under
   // two spellings, as "Update" and "update" on a file system that ignores letter case. Op "stat".
   virtual Result<bool> sameFile(const std::string& a, const std::string& b) = 0;
+  // Starts a removal walk at the folder `path`. The default walks by full paths with the calls
+  // above (readDir, removeFile, stat, chmod, removeDir), one call of this file system for each
+  // call of the walk.
+  virtual std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path);
 };
 
 // The machine's real file system.
