@@ -78,7 +78,8 @@ Status copyByBlocks(File& source, File& destination);
 // FileSystem call it names on the full path, failures and their texts included: the current
 // folder's path joined with the name by the system join (the starting folder's path is the one
 // given). A system may do the work relative to open folders, as long as the outcome is the same
-// and no link is followed on the way down.
+// for a tree that stays as it is, no link is followed on the way down and a folder found again
+// after the walk let it go is the one at its place in the tree.
 class RemovalWalk {
  public:
   virtual ~RemovalWalk() = default;
