@@ -17,10 +17,10 @@
 #include "faulty_fs.h"
 #include "file.h"
 #include "temp_dir.h"
+#include "windows_sized_stack.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,20 +314,7 @@ TEST(NativeRemoval, ALinkThatCantBeDeletedLeavesWhatItPointsAtWhole) {
 // beyond what the system takes as one path here, and beyond the default descriptor limit.
 constexpr int kDeepest = 16000;
 
-// Runs `work` on a thread with the 1 MiB stack Windows gives a program's main thread.
-void onWindowsSizedStack(const std::function<void()>& work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test::onWindowsSizedStack;
 
 // Makes `depth` folders "d" below `root`, each in the one before, one step at a time from the
 // folder above (the whole path is too long for the system); `atLevel(folder, level)` runs in

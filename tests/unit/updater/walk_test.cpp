@@ -3,13 +3,13 @@
 // spelled on disk. Both run over an in-memory file system, which has no path length limit and
 // can ignore letter case as NTFS does.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
 #include "file.h"
 #include "memory_fs.h"
+#include "windows_sized_stack.h"
 
 namespace ht::updater {
 namespace {
@@ -19,21 +19,7 @@ using testing::MemoryFs;
 // About the deepest tree of one-letter folders a Windows path (32,767 characters) can hold.
 constexpr int kDeepest = 16000;
 
-// Runs `work` on a thread whose stack is the 1 MiB that Windows gives a program's main thread,
-// so a walk whose stack use grows with the depth of the tree crashes here on every build.
-void onWindowsSizedStack(const std::function<void()>& work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test::onWindowsSizedStack;
 
 std::string deepPath(const std::string& root, int depth) {
   std::string path = root;
