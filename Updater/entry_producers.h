@@ -36,7 +36,6 @@ class CompressedBytes {
   // At most n bytes; 0 at the end of the compressed data or of the source.
   Result<size_t> read(char* buf, size_t n);
 
-  uint64_t remaining() const { return remaining_; }
   const std::optional<ReadFailure>& failure() const { return failure_; }
 
  private:

@@ -311,7 +311,7 @@ class ContentReader final : public EntryReader {
     for (;;) {
       if (ended_) {
         if (heldOut_ < held_.size()) return deliver(buf, n, held_.data() + heldOut_, held_.size() - heldOut_, heldOut_);
-        if (Status s = finish(count_, crc_); !s) return s.error();
+        if (Status s = finish(); !s) return s.error();
         done_ = true;
         return size_t{0};
       }
@@ -356,7 +356,7 @@ class ContentReader final : public EntryReader {
   Result<size_t> readPieces(char* buf, size_t n) {
     while (pieceAt_ == pieceEnd_) {
       if (ended_) {
-        if (Status s = finish(count_, crc_); !s) return s.error();
+        if (Status s = finish(); !s) return s.error();
         done_ = true;
         return size_t{0};
       }
@@ -386,8 +386,9 @@ class ContentReader final : public EntryReader {
     return take;
   }
 
-  Status finish(uint64_t count, uint32_t crc) {
-    if (count != entry_.uncompressedSize) return eofError();
+  // The checks at the end of the content, on what the current reading produced.
+  Status finish() {
+    if (count_ != entry_.uncompressedSize) return eofError();
     if (entry_.hasDataDescriptor()) {
       // The descriptor follows the compressed data, with or without its signature. Its sizes
       // (32- or 64-bit) are not needed: the central directory's are authoritative.
@@ -401,8 +402,8 @@ class ContentReader final : public EntryReader {
         std::memcpy(d + 4, d, 4);
       }
       if (le32(d + 4) != entry_.crc32) return Error(kZipChecksumError);
-      if (crc != entry_.crc32) return Error(kZipChecksumError);
-    } else if (entry_.crc32 != 0 && crc != entry_.crc32) {
+      if (crc_ != entry_.crc32) return Error(kZipChecksumError);
+    } else if (entry_.crc32 != 0 && crc_ != entry_.crc32) {
       return Error(kZipChecksumError);
     }
     return Status::ok();
