@@ -89,7 +89,7 @@ UpdaterSandbox::UpdaterSandbox() : root_("ht-e2e") {
 #endif
 }
 
-std::string UpdaterSandbox::package(const std::string& name, const std::vector<test::ZipEntrySpec>& entries) {
+std::string UpdaterSandbox::package(const std::string& name, const std::vector<test::EntryToWrite>& entries) {
   return packageBytes(name, test::makeZip(entries).bytes);
 }
 

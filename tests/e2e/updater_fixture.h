@@ -52,7 +52,7 @@ class UpdaterSandbox {
   std::filesystem::path root() const { return root_.path(); }
 
   // Writes a package below the packages folder and returns its path as the updater gets it.
-  std::string package(const std::string& name, const std::vector<test::ZipEntrySpec>& entries);
+  std::string package(const std::string& name, const std::vector<test::EntryToWrite>& entries);
   std::string packageBytes(const std::string& name, const std::string& bytes);
 
   // Runs the built updater with `args` (after the program name), its standard output and error

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace ht::testing;
-using ht::test::ZipEntrySpec;
+using ht::test::EntryToWrite;
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(HostilePackage, OtherFilesOfTheWorkingFolderAreInstalled) {
 // Trailing dots and spaces: Windows drops them from a name, and a deep installation folder
 // (whose paths take the long form) must not keep them where a short one loses them.
 TEST_F(HostilePackage, TheSamePackageGivesTheSameTreeInAShortAndAVeryLongInstallationFolder) {
-  const std::vector<ZipEntrySpec> entries = {{.name = "a.", .content = "A"},
+  const std::vector<EntryToWrite> entries = {{.name = "a.", .content = "A"},
                                              {.name = "b ", .content = "B"},
                                              {.name = "c. .", .content = "C"},
                                              {.name = "d/e.", .content = "E"}};

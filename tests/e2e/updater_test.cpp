@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 using namespace ht::testing;
-using ht::test::ZipEntrySpec;
+using ht::test::EntryToWrite;
 
 namespace {
 

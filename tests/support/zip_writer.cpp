@@ -29,7 +29,7 @@ struct Prepared {
   uint16_t versionNeeded = 20;
 };
 
-Prepared prepare(const ZipEntrySpec& e) {
+Prepared prepare(const EntryToWrite& e) {
   Prepared p;
   if (e.data) {
     p.data = *e.data;
@@ -78,12 +78,12 @@ uint32_t crc32Of(std::string_view content) {
       ::crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
 }
 
-ZipArchive makeZip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options) {
+ZipArchive makeZip(const std::vector<EntryToWrite>& entries, const ZipOptions& options) {
   ZipArchive zip;
   std::string& out = zip.bytes;
   out = options.prefix;
   std::vector<Prepared> prepared;
-  for (const ZipEntrySpec& e : entries) {
+  for (const EntryToWrite& e : entries) {
     Prepared p = prepare(e);
     bool descriptor = e.descriptor != Descriptor::None;
     zip.localHeaders.push_back(out.size());
@@ -124,7 +124,7 @@ ZipArchive makeZip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& o
 
   zip.centralDirectory = out.size();
   for (size_t i = 0; i < entries.size(); ++i) {
-    const ZipEntrySpec& e = entries[i];
+    const EntryToWrite& e = entries[i];
     const Prepared& p = prepared[i];
     put32(out, 0x02014b50);
     put16(out, e.versionMadeBy);

@@ -32,7 +32,7 @@ constexpr uint32_t kDosArchive = 0x20;
 
 enum class Descriptor { None, WithSignature, WithoutSignature };
 
-struct ZipEntrySpec {
+struct EntryToWrite {
   std::string name{};
   std::string content{};
   uint16_t method = 8;  // 0 stored, 8 Deflate; any other method stores `content` as it is
@@ -73,7 +73,7 @@ struct ZipArchive {
   uint64_t endRecord = 0;              // offset of the (32-bit) end record
 };
 
-ZipArchive makeZip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options = {});
+ZipArchive makeZip(const std::vector<EntryToWrite>& entries, const ZipOptions& options = {});
 
 // Raw Deflate data of `content` (no zlib header or trailer).
 std::string deflateRaw(std::string_view content, int level = 6);

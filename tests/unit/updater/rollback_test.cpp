@@ -85,7 +85,7 @@ const char* const kReadOnlyOld = "config/locked.dat";
 
 // The new version: every old file but the read-only one changes, and two files and a folder
 // are added.
-std::vector<test::ZipEntrySpec> newPackage() {
+std::vector<test::EntryToWrite> newPackage() {
   return {
       {.name = "Alpha.txt", .content = "new alpha"},
       {.name = "a.txt", .content = "new a"},
@@ -101,7 +101,7 @@ std::vector<test::ZipEntrySpec> newPackage() {
 }
 
 // What a successful update leaves: the old files overlaid with the package's.
-Snapshot updated(const Snapshot& before, const std::vector<test::ZipEntrySpec>& package) {
+Snapshot updated(const Snapshot& before, const std::vector<test::EntryToWrite>& package) {
   Snapshot s = before;
   for (const auto& e : package) {
     std::string name = e.name;
@@ -125,7 +125,7 @@ class UpdateUnderFaults : public ::testing::Test {
   }
 
   // A fresh installation of the old version (with its "update" folder) and the package.
-  void makeInstallation(const std::string& name, const std::vector<test::ZipEntrySpec>& package = newPackage()) {
+  void makeInstallation(const std::string& name, const std::vector<test::EntryToWrite>& package = newPackage()) {
     // One scratch folder at a time: the one before goes with everything in it.
     scratch_.reset();
     scratch_.emplace();
@@ -299,12 +299,12 @@ TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRol
 TEST_F(UpdateUnderFaults, InterruptedExtractionLeavesTheInstallationUntouched) {
   struct Case {
     const char* name;
-    std::vector<test::ZipEntrySpec> entries;
+    std::vector<test::EntryToWrite> entries;
     size_t cutAtDataOf = 0;  // > 0: the archive ends 10 bytes into this entry's data
   };
-  std::vector<test::ZipEntrySpec> tail = {{.name = "a.txt", .content = "new a"},
+  std::vector<test::EntryToWrite> tail = {{.name = "a.txt", .content = "new a"},
                                           {.name = "plugins/net/lib.dll", .content = bigContent('x', 50000)}};
-  auto with = [&tail](test::ZipEntrySpec last) {
+  auto with = [&tail](test::EntryToWrite last) {
     auto v = tail;
     v.push_back(std::move(last));
     return v;

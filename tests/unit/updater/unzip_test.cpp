@@ -16,8 +16,8 @@ namespace ht::updater {
 namespace {
 
 using test::Descriptor;
+using test::EntryToWrite;
 using test::makeZip;
-using test::ZipEntrySpec;
 
 platform::FileSystem& fs() { return platform::realFileSystem(); }
 
@@ -52,7 +52,7 @@ class Unzip : public ::testing::Test {
   std::string out() const { return tmp.join("out"); }
   std::string outFile(std::string_view rel) const { return tmp.join("out/" + std::string(rel)); }
 
-  Status extract(const std::vector<ZipEntrySpec>& entries) {
+  Status extract(const std::vector<EntryToWrite>& entries) {
     test::writeFile(zipPath(), makeZip(entries).bytes);
     return unzip(fs(), zipPath(), out());
   }
@@ -201,7 +201,7 @@ TEST_F(Unzip, EntryModeDecidesReadOnly) {
       {"host-10", test::kMadeByTandem, test::unixAttrs(0100644), true},
       {"host-10-dos-attrs", test::kMadeByTandem, test::kDosArchive, true},
   };
-  std::vector<ZipEntrySpec> entries;
+  std::vector<EntryToWrite> entries;
   for (const auto& c : cases) {
     entries.push_back({.name = c.name, .content = std::string("content of ") + c.name, .versionMadeBy = c.madeBy,
                        .externalAttrs = c.attrs});

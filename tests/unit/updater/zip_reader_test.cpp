@@ -11,8 +11,8 @@ namespace ht::updater {
 namespace {
 
 using test::Descriptor;
+using test::EntryToWrite;
 using test::makeZip;
-using test::ZipEntrySpec;
 using test::ZipOptions;
 
 // Some content larger than two 32 KiB buffers, compressible but not trivially.
@@ -117,7 +117,7 @@ TEST(ZipReader, ReadsContentOfEveryLayout) {
   const std::string big = bigContent();
   struct Case {
     const char* name;
-    std::vector<ZipEntrySpec> entries;
+    std::vector<EntryToWrite> entries;
     ZipOptions options;
   };
   const std::vector<Case> cases = {
@@ -162,7 +162,7 @@ TEST(ZipReader, DataBeforeTheArchiveMovesEveryOffset) {
   const std::string big = bigContent();
   struct Case {
     const char* name;
-    std::vector<ZipEntrySpec> entries;
+    std::vector<EntryToWrite> entries;
     ZipOptions options;
   };
   const std::vector<Case> cases = {
@@ -241,7 +241,7 @@ TEST(ZipReader, EmptyArchiveHasNoEntries) {
 
 TEST(ZipReader, RecordCountBeyond16BitsWithoutZip64) {
   // The 32-bit end record holds the count modulo 65536; the records themselves are what counts.
-  std::vector<ZipEntrySpec> entries(65537, ZipEntrySpec{.name = "e", .content = "", .method = 0});
+  std::vector<EntryToWrite> entries(65537, EntryToWrite{.name = "e", .content = "", .method = 0});
   auto zip = makeZip(entries);
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
@@ -393,7 +393,7 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
   const std::string large = patterned(3000000);
   struct Case {
     const char* name;
-    ZipEntrySpec spec;
+    EntryToWrite entry;
     size_t delivered;
   };
   const std::vector<Case> cases = {
@@ -419,14 +419,14 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
   for (const auto& c : cases) {
     for (size_t bufSize : {size_t{1000}, size_t{32 * 1024}, size_t{100000}, size_t{256 * 1024}, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(bufSize));
-      auto zip = makeZip({c.spec});
+      auto zip = makeZip({c.entry});
       MemorySource source(zip.bytes);
       auto reader = ZipReader::open(source);
       ASSERT_TRUE(reader) << reader.error().text();
       ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
       EXPECT_EQ(r.error, "zip: not a valid zip file");
       EXPECT_EQ(r.content.size(), c.delivered);
-      EXPECT_TRUE(r.content == c.spec.content.substr(0, c.delivered));
+      EXPECT_TRUE(r.content == c.entry.content.substr(0, c.delivered));
     }
   }
 }
@@ -481,7 +481,7 @@ TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
   const std::string large = patterned(3000000);
   struct Case {
     const char* name;
-    ZipEntrySpec spec;
+    EntryToWrite entry;
     uint64_t failAt;  // in the data
     size_t delivered;
   };
@@ -496,13 +496,13 @@ TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
       for (size_t bufSize : {size_t{32 * 1024}, size_t{256 * 1024}}) {
         SCOPED_TRACE(std::string(c.name) + (once ? ", failing once" : ", failing every time") + ", reads of " +
                      std::to_string(bufSize));
-        auto zip = makeZip({c.spec});
+        auto zip = makeZip({c.entry});
         FailingSource source(zip.bytes, zip.dataOffsets[0] + c.failAt, once);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
         ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
         EXPECT_EQ(r.error, "read p.zip: input/output error");
-        EXPECT_TRUE(r.content == c.spec.content.substr(0, r.content.size()));
+        EXPECT_TRUE(r.content == c.entry.content.substr(0, r.content.size()));
         if (!once) {
           EXPECT_EQ(r.content.size(), c.delivered);
         }
