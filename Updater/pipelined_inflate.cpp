@@ -1,8 +1,9 @@
 // Inflating on a second thread. The inflating thread fills output buffers and hands them over
-// in order; the calling thread hands out their bytes, and reads the package: one block ahead of
-// the inflating thread, and the next block whenever it hands out a buffer that ends where the
-// inflating thread ran out of input. Both points depend on the data alone, so the file system
-// sees the same calls in the same order on every run, whatever the timing.
+// in order; the calling thread hands out their bytes, and reads the package: a few blocks ahead
+// of the inflating thread at the start, and one more whenever it hands out a buffer that ends
+// where the inflating thread finished a block. Both points depend on the data alone, so the
+// file system sees the same calls in the same order on every run, whatever the timing. The
+// blocks read ahead keep the inflating thread going while the caller writes what came before.
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,9 +20,10 @@
 namespace ht::updater {
 namespace {
 
-// Output buffers in flight: enough to keep both threads busy, few enough to bound the memory
-// and the work done ahead of a caller that stops early.
+// Buffers in flight: enough to keep both threads busy, few enough to bound the memory and the
+// work done ahead of a caller that stops early.
 constexpr size_t kOutputBuffers = 3;
+constexpr size_t kInputBlocks = 3;
 
 class PipelinedInflate final : public Producer {
  public:
@@ -60,8 +62,7 @@ class PipelinedInflate final : public Producer {
     if (!current_ && failure_) return *failure_;
     if (!fed_) {
       fed_ = true;
-      readAhead();
-      handOver();
+      for (size_t i = 0; i < kInputBlocks; ++i) readAhead();
     }
     while (!current_ || currentAt_ == current_->size) {
       if (current_) {
@@ -76,7 +77,7 @@ class PipelinedInflate final : public Producer {
         item = std::move(ready_.front());
         ready_.pop_front();
       }
-      if (item.endsInput) handOver();
+      if (item.endsInput) readAhead();
       ended_ = item.streamEnded;
       failure_ = std::move(item.failure);
       current_ = std::move(item);
@@ -100,14 +101,17 @@ class PipelinedInflate final : public Producer {
   struct Item {
     std::unique_ptr<char[]> data;
     size_t size = 0;
-    bool endsInput = false;        // the inflating thread took in all of its block here
+    bool endsInput = false;        // the inflating thread finished a block here
     bool streamEnded = false;      // the data ended after these bytes
     std::optional<Error> failure;  // the stream failed after these bytes
   };
 
-  // Calling thread: reads the next block into the spare slot.
+  // Calling thread: reads the next block into the slot the inflating thread is done with, and
+  // gives it over. Nothing more is read after the end of the data or a failed read.
   void readAhead() {
-    Block& block = blocks_[spare_];
+    if (inputStopped_) return;
+    Block& block = blocks_[nextSlot_];
+    nextSlot_ = (nextSlot_ + 1) % kInputBlocks;
     block.failure.reset();
     auto r = input_.read(block.data.get(), inputSize_);
     if (r) {
@@ -116,18 +120,12 @@ class PipelinedInflate final : public Producer {
       block.size = 0;
       block.failure = r.error();
     }
-  }
-
-  // Calling thread: gives the block read ahead to the inflating thread, which is done with the
-  // other one, and reads the next into that.
-  void handOver() {
+    inputStopped_ = block.failure || block.size == 0;
     {
       std::lock_guard lock(mutex_);
-      given_ = &blocks_[spare_];
+      given_.push_back(&block);
     }
     changed_.notify_all();
-    spare_ ^= 1;
-    if (!blocks_[spare_ ^ 1].failure && blocks_[spare_ ^ 1].size > 0) readAhead();
   }
 
   void releaseCurrent() {
@@ -157,10 +155,10 @@ class PipelinedInflate final : public Producer {
         const Block* block = nullptr;
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [this] { return stop_ || given_ != nullptr; });
+          changed_.wait(lock, [this] { return stop_ || !given_.empty(); });
           if (stop_) return;
-          block = given_;
-          given_ = nullptr;
+          block = given_.front();
+          given_.pop_front();
         }
         if (block->failure) {
           finish(std::move(out), false, block->failure);
@@ -222,9 +220,10 @@ class PipelinedInflate final : public Producer {
   bool initialized_ = false;
   std::thread worker_;
 
-  // Calling thread only.
-  Block blocks_[2];
-  size_t spare_ = 0;  // the slot read ahead into
+  // Calling thread only, but for the blocks given over.
+  Block blocks_[kInputBlocks];
+  size_t nextSlot_ = 0;  // the slot the next block is read into
+  bool inputStopped_ = false;
   bool fed_ = false;
   std::optional<Item> current_;
   size_t currentAt_ = 0;
@@ -235,7 +234,7 @@ class PipelinedInflate final : public Producer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
-  const Block* given_ = nullptr;  // the block handed over and not yet taken
+  std::deque<const Block*> given_;  // blocks given over and not yet taken, in order
   std::deque<Item> ready_;
   std::vector<std::unique_ptr<char[]>> free_;
 };
