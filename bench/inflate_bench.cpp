@@ -77,10 +77,11 @@ void rawInflateCrc(benchmark::State& state, bool text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.content.size()));
 }
 
-// Wall time: a large entry is inflated on a second thread.
+// Wall time, and the CPU time of the whole process: a large entry is inflated on a second
+// thread.
 void readSizes(benchmark::internal::Benchmark* b) {
   for (int kib : {32, 64, 128, 256}) b->Arg(kib << 10);
-  b->UseRealTime();
+  b->MeasureProcessCPUTime()->UseRealTime();
 }
 
 void BM_EntryReader_DeflateText(benchmark::State& s) { readEntry(s, true, 8); }
