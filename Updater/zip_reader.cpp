@@ -277,11 +277,9 @@ uint32_t crcUpdate(uint32_t crc, const char* buf, size_t n) {
 constexpr size_t kPieceSize = 32 * 1024;
 // The bulk of an entry is read in larger steps.
 constexpr size_t kFastInputSize = 128 * 1024;
-// Large Deflate entries are inflated on a second thread, while the caller writes and checks. It
-// takes in and hands over larger buffers: every hand-over may wake the other thread.
+// Large Deflate entries are inflated on a second thread, while the caller writes and checks.
 constexpr uint64_t kPipelineFrom = 1 << 20;
-constexpr size_t kPipelineInputSize = 256 * 1024;
-constexpr size_t kPipelineOutputSize = 512 * 1024;
+constexpr size_t kPipelineOutputSize = 256 * 1024;
 
 // Counting, CRC-32 and the end-of-content checks.
 //
@@ -495,7 +493,7 @@ Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry)
   if (body < entry.headerOffset) return formatError();
   if (entry.method != 0 && entry.method != 8) return Error(kZipAlgorithmError);
   if (entry.method == 8 && entry.uncompressedSize >= kPipelineFrom && std::thread::hardware_concurrency() > 1) {
-    if (auto producer = makePipelinedInflate(CompressedBytes(*source_, body, entry.compressedSize), kPipelineInputSize,
+    if (auto producer = makePipelinedInflate(CompressedBytes(*source_, body, entry.compressedSize), kFastInputSize,
                                              kPipelineOutputSize)) {
       return std::unique_ptr<EntryReader>(new ContentReader(*source_, entry, body, std::move(producer)));
     }
