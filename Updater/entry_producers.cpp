@@ -11,7 +11,11 @@ namespace {
 class StoredProducer final : public Producer {
  public:
   explicit StoredProducer(CompressedBytes input) : input_(std::move(input)) {}
-  Result<size_t> produce(char* buf, size_t n) override { return input_.read(buf, n); }
+  Result<std::span<const char>> produce(char* room, size_t n) override {
+    auto r = input_.read(room, n);
+    if (!r) return r.error();
+    return std::span<const char>(room, *r);
+  }
   const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
 
  private:
@@ -37,7 +41,14 @@ class DeflateProducer final : public Producer {
 
   const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
 
-  Result<size_t> produce(char* buf, size_t n) override {
+  Result<std::span<const char>> produce(char* room, size_t n) override {
+    auto r = inflateInto(room, n);
+    if (!r) return r.error();
+    return std::span<const char>(room, *r);
+  }
+
+ private:
+  Result<size_t> inflateInto(char* buf, size_t n) {
     if (pending_) return *pending_;
     if (streamEnded_) return size_t{0};
     uInt room = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
@@ -82,7 +93,6 @@ class DeflateProducer final : public Producer {
     }
   }
 
- private:
   // Compressed bytes zlib has taken in so far (total_in is 32-bit on Windows).
   Error corrupt() const {
     return Error("flate: corrupt input before offset " + std::to_string(fed_ - stream_.avail_in));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "zip_reader.h"
@@ -45,12 +46,14 @@ class CompressedBytes {
   std::optional<ReadFailure> failure_;
 };
 
-// Makes the uncompressed bytes of one entry: produce() returns 0 only at the end of the data.
-// Bytes decoded before a fault are delivered first; the fault comes with the next call.
+// Makes the uncompressed bytes of one entry: produce() returns nothing only at the end of the
+// data. Bytes decoded before a fault are delivered first; the fault comes with the next call.
 class Producer {
  public:
   virtual ~Producer() = default;
-  virtual Result<size_t> produce(char* buf, size_t n) = 0;
+  // At most n bytes: made in `room` (n bytes), or lent from the producer's own buffers, where
+  // they stay until the next call.
+  virtual Result<std::span<const char>> produce(char* room, size_t n) = 0;
   // The read of the package that failed, if one did.
   virtual const std::optional<ReadFailure>& readFailure() const = 0;
 };

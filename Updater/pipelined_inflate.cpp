@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -57,8 +56,10 @@ class PipelinedInflate final : public Producer {
 
   const std::optional<ReadFailure>& readFailure() const override { return input_.failure(); }
 
-  Result<size_t> produce(char* buf, size_t n) override {
-    if (!current_ && ended_) return size_t{0};
+  // Lends the bytes from the buffer handed over; it goes back to the inflating thread on the
+  // call after its last byte went out.
+  Result<std::span<const char>> produce(char* /*room*/, size_t n) override {
+    if (!current_ && ended_) return std::span<const char>();
     if (!current_ && failure_) return *failure_;
     if (!fed_) {
       fed_ = true;
@@ -67,7 +68,7 @@ class PipelinedInflate final : public Producer {
     while (!current_ || currentAt_ == current_->size) {
       if (current_) {
         releaseCurrent();
-        if (ended_) return size_t{0};
+        if (ended_) return std::span<const char>();
         if (failure_) return *failure_;
       }
       Item item;
@@ -84,9 +85,9 @@ class PipelinedInflate final : public Producer {
       currentAt_ = 0;
     }
     const size_t take = std::min(n, current_->size - currentAt_);
-    std::memcpy(buf, current_->data.get() + currentAt_, take);
+    const std::span<const char> bytes(current_->data.get() + currentAt_, take);
     currentAt_ += take;
-    return take;
+    return bytes;
   }
 
  private:

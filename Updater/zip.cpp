@@ -34,10 +34,10 @@ uint32_t unixMode(uint32_t m) {
 
 Status copyContent(EntryReader& content, platform::File& dst, char* buf) {
   for (;;) {
-    auto n = content.read(buf, kCopyBufferSize);
-    if (!n) return n.error();
-    if (*n == 0) return Status::ok();
-    if (Status s = dst.write(buf, *n); !s) return s;
+    auto bytes = content.next(buf, kCopyBufferSize);
+    if (!bytes) return bytes.error();
+    if (bytes->empty()) return Status::ok();
+    if (Status s = dst.write(bytes->data(), bytes->size()); !s) return s;
   }
 }
 

@@ -298,46 +298,47 @@ class ContentReader final : public EntryReader {
         producer_(std::move(producer)),
         holdFrom_(entry.uncompressedSize >= kPieceSize ? entry.uncompressedSize - kPieceSize + 1 : 0) {}
 
-  Result<size_t> read(char* buf, size_t n) override {
+  Result<std::span<const char>> next(char* room, size_t n) override {
     if (failure_) return *failure_;
-    if (done_ || n == 0) return size_t{0};
-    auto r = inPieces_ ? readPieces(buf, n) : readFast(buf, n);
+    if (done_ || n == 0) return std::span<const char>();
+    auto r = inPieces_ ? readPieces(n) : readFast(room, n);
     if (!r) failure_ = r.error();
     return r;
   }
 
  private:
-  Result<size_t> readFast(char* buf, size_t n) {
+  Result<std::span<const char>> readFast(char* room, size_t n) {
     for (;;) {
       if (ended_) {
-        if (heldOut_ < held_.size()) return deliver(buf, n, held_.data() + heldOut_, held_.size() - heldOut_, heldOut_);
+        if (heldOut_ < held_.size()) return deliver(std::span<const char>(held_).subspan(heldOut_), n, heldOut_);
         if (Status s = finish(); !s) return s.error();
         done_ = true;
-        return size_t{0};
+        return std::span<const char>();
       }
       // One byte past the declared size is enough to know the entry is too long.
       const uint64_t left = entry_.uncompressedSize - count_;
-      const size_t room = left < n ? static_cast<size_t>(left) + 1 : n;
-      auto r = producer_->produce(buf, room);
-      if (!r) return startPieces(buf, n);
-      if (*r == 0) {
+      const size_t want = left < n ? static_cast<size_t>(left) + 1 : n;
+      auto r = producer_->produce(room, want);
+      if (!r) return startPieces(n);
+      if (r->empty()) {
         ended_ = true;
         continue;
       }
-      crc_ = crcUpdate(crc_, buf, *r);
+      crc_ = crcUpdate(crc_, r->data(), r->size());
       const uint64_t before = count_;
-      count_ += *r;
-      if (count_ > entry_.uncompressedSize) return startPieces(buf, n);
-      const size_t direct = before >= holdFrom_ ? 0 : static_cast<size_t>(std::min<uint64_t>(*r, holdFrom_ - before));
-      held_.append(buf + direct, *r - direct);
+      count_ += r->size();
+      if (count_ > entry_.uncompressedSize) return startPieces(n);
+      const size_t direct =
+          before >= holdFrom_ ? 0 : static_cast<size_t>(std::min<uint64_t>(r->size(), holdFrom_ - before));
+      held_.append(r->data() + direct, r->size() - direct);
       if (direct > 0) {
         delivered_ += direct;
-        return direct;
+        return r->first(direct);
       }
     }
   }
 
-  Result<size_t> startPieces(char* buf, size_t n) {
+  Result<std::span<const char>> startPieces(size_t n) {
     // A failed read of the package is not forgotten, even if the package reads well this time.
     auto producer = makeProducer(source_, entry_, body_, kPieceSize, producer_->readFailure());
     if (!producer) return producer.error();
@@ -350,40 +351,39 @@ class ContentReader final : public EntryReader {
     ended_ = false;
     skip_ = delivered_;
     inPieces_ = true;
-    return readPieces(buf, n);
+    return readPieces(n);
   }
 
-  Result<size_t> readPieces(char* buf, size_t n) {
-    while (pieceAt_ == pieceEnd_) {
+  Result<std::span<const char>> readPieces(size_t n) {
+    while (pieceAt_ == pieceBytes_.size()) {
       if (ended_) {
         if (Status s = finish(); !s) return s.error();
         done_ = true;
-        return size_t{0};
+        return std::span<const char>();
       }
       auto r = producer_->produce(piece_.get(), kPieceSize);
       if (!r) return r.error();
-      if (*r == 0) {
+      if (r->empty()) {
         ended_ = true;
         continue;
       }
-      crc_ = crcUpdate(crc_, piece_.get(), *r);
-      count_ += *r;
+      crc_ = crcUpdate(crc_, r->data(), r->size());
+      count_ += r->size();
       if (count_ > entry_.uncompressedSize) return formatError();
-      const size_t skip = static_cast<size_t>(std::min<uint64_t>(*r, skip_));
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(r->size(), skip_));
       skip_ -= skip;
+      pieceBytes_ = *r;
       pieceAt_ = skip;
-      pieceEnd_ = *r;
     }
-    return deliver(buf, n, piece_.get() + pieceAt_, pieceEnd_ - pieceAt_, pieceAt_);
+    return deliver(pieceBytes_.subspan(pieceAt_), n, pieceAt_);
   }
 
-  // Copies out at most n of the `available` bytes at `from` and moves `position` on.
-  size_t deliver(char* buf, size_t n, const char* from, size_t available, size_t& position) {
-    const size_t take = std::min(n, available);
-    std::memcpy(buf, from, take);
+  // At most n of the `available` bytes, moving `position` on.
+  std::span<const char> deliver(std::span<const char> available, size_t n, size_t& position) {
+    const size_t take = std::min(n, available.size());
     position += take;
     delivered_ += take;
-    return take;
+    return available.first(take);
   }
 
   // The checks at the end of the content, on what the current reading produced.
@@ -421,15 +421,22 @@ class ContentReader final : public EntryReader {
   uint32_t crc_ = 0;
   bool ended_ = false;  // the producer said it has no more
   bool inPieces_ = false;
-  std::unique_ptr<char[]> piece_;
-  size_t pieceAt_ = 0;
-  size_t pieceEnd_ = 0;
+  std::unique_ptr<char[]> piece_;     // room for the piece reading's producer
+  std::span<const char> pieceBytes_;  // the current piece, wherever the producer made it
+  size_t pieceAt_ = 0;                // how much of it went out
   uint64_t skip_ = 0;  // bytes of the piece reading already delivered by the fast one
   bool done_ = false;
   std::optional<Error> failure_;
 };
 
 }  // namespace
+
+Result<size_t> EntryReader::read(char* buf, size_t n) {
+  auto bytes = next(buf, n);
+  if (!bytes) return bytes.error();
+  if (!bytes->empty() && bytes->data() != buf) std::memcpy(buf, bytes->data(), bytes->size());
+  return bytes->size();
+}
 
 Result<size_t> MemorySource::readAt(char* buf, size_t n, uint64_t offset) {
   if (offset >= data_.size()) return size_t{0};

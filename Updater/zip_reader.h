@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,12 @@ class EntryReader {
   // The offset N of "flate: corrupt input before offset N" is the number of compressed bytes of
   // the entry that the decompressor had taken in when it found the fault, counted from the first
   // byte after the local header; bytes held in its bit buffer but not yet decoded count as taken.
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  Result<size_t> read(char* buf, size_t n);
+
+  // The same as read() without copying where it can be avoided: the bytes come in `room` (n
+  // bytes) or where the reader holds them, and stay there until the next call. Empty only at
+  // the end of the content.
+  virtual Result<std::span<const char>> next(char* room, size_t n) = 0;
 };
 
 class ZipReader {

@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes opened as an archive, every entry read to its end, once in
-// small reads and once in large ones. Both must deliver the same bytes and end the same way.
+// small reads copied out and once in large ones taken where the reader holds them, as the
+// extraction takes them. Both must deliver the same bytes and end the same way.
 #include <zlib.h>
 
 #include <cstddef>
@@ -23,9 +24,10 @@ struct Outcome {
   std::string error;  // empty: read to its end
 };
 
-// Reads the entry with `bufSize`-byte reads; nothing when the budget ran out.
+// Reads the entry with `bufSize`-byte reads, copied out or (`lent`) taken where the reader
+// holds them; nothing when the budget ran out.
 std::optional<Outcome> readAll(ht::updater::ZipReader& zip, const ht::updater::ZipEntry& entry, size_t bufSize,
-                               uint64_t& budget) {
+                               bool lent, uint64_t& budget) {
   static std::vector<char> sink(1 << 20);
   Outcome out;
   auto content = zip.openEntry(entry);
@@ -34,20 +36,31 @@ std::optional<Outcome> readAll(ht::updater::ZipReader& zip, const ht::updater::Z
     return out;
   }
   for (;;) {
-    auto n = (*content)->read(sink.data(), bufSize);
-    if (!n) {
+    std::optional<ht::Error> failure;
+    std::string_view bytes;
+    if (lent) {
+      auto r = (*content)->next(sink.data(), bufSize);
+      if (r) bytes = std::string_view(r->data(), r->size());
+      else failure = r.error();
+    } else {
+      auto r = (*content)->read(sink.data(), bufSize);
+      if (r) bytes = std::string_view(sink.data(), *r);
+      else failure = r.error();
+    }
+    if (failure) {
       // A failure is sticky.
       auto again = (*content)->read(sink.data(), bufSize);
-      if (again || again.error().text() != n.error().text()) __builtin_trap();
-      out.error = n.error().text();
+      if (again || again.error().text() != failure->text()) __builtin_trap();
+      out.error = failure->text();
       return out;
     }
-    if (*n == 0) return out;
-    if (*n > bufSize) __builtin_trap();
-    if (*n >= budget) return std::nullopt;
-    budget -= *n;
-    out.count += *n;
-    out.crc = static_cast<uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(sink.data()), static_cast<uInt>(*n)));
+    if (bytes.empty()) return out;
+    if (bytes.size() > bufSize) __builtin_trap();
+    if (bytes.size() >= budget) return std::nullopt;
+    budget -= bytes.size();
+    out.count += bytes.size();
+    out.crc = static_cast<uint32_t>(
+        crc32(out.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   }
 }
 
@@ -60,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!zip) return 0;
   uint64_t budget = kOutputBudget;
   for (const ZipEntry& entry : zip->entries()) {
-    auto small = readAll(*zip, entry, 32 * 1024, budget);
+    auto small = readAll(*zip, entry, 32 * 1024, false, budget);
     if (!small) return 0;
-    auto large = readAll(*zip, entry, 1 << 20, budget);
+    auto large = readAll(*zip, entry, 1 << 20, true, budget);
     if (!large) return 0;
     if (small->count != large->count || small->crc != large->crc || small->error != large->error) __builtin_trap();
   }

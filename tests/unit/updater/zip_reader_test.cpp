@@ -32,7 +32,11 @@ struct ReadResult {
   std::string error;
 };
 
-ReadResult readEntry(ZipReader& zip, const ZipEntry& entry, size_t bufSize = 32 * 1024) {
+// How the test takes the content: copied into its buffer (read), or where the reader holds it
+// (next), as the extraction takes it.
+enum class Take { Copied, Lent };
+
+ReadResult readEntry(ZipReader& zip, const ZipEntry& entry, size_t bufSize = 32 * 1024, Take take = Take::Copied) {
   ReadResult out;
   auto content = zip.openEntry(entry);
   if (!content) {
@@ -41,6 +45,17 @@ ReadResult readEntry(ZipReader& zip, const ZipEntry& entry, size_t bufSize = 32 
   }
   std::vector<char> buf(bufSize);
   for (;;) {
+    if (take == Take::Lent) {
+      auto bytes = (*content)->next(buf.data(), buf.size());
+      if (!bytes) {
+        out.error = bytes.error().text();
+        return out;
+      }
+      if (bytes->empty()) return out;
+      EXPECT_LE(bytes->size(), bufSize);
+      out.content.append(bytes->data(), bytes->size());
+      continue;
+    }
     auto n = (*content)->read(buf.data(), buf.size());
     if (!n) {
       out.error = n.error().text();
@@ -418,15 +433,18 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
   };
   for (const auto& c : cases) {
     for (size_t bufSize : {size_t{1000}, size_t{32 * 1024}, size_t{100000}, size_t{256 * 1024}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(bufSize));
-      auto zip = makeZip({c.entry});
-      MemorySource source(zip.bytes);
-      auto reader = ZipReader::open(source);
-      ASSERT_TRUE(reader) << reader.error().text();
-      ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
-      EXPECT_EQ(r.error, "zip: not a valid zip file");
-      EXPECT_EQ(r.content.size(), c.delivered);
-      EXPECT_TRUE(r.content == c.entry.content.substr(0, c.delivered));
+      for (Take take : {Take::Copied, Take::Lent}) {
+        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(bufSize) +
+                     (take == Take::Lent ? ", lent" : ", copied"));
+        auto zip = makeZip({c.entry});
+        MemorySource source(zip.bytes);
+        auto reader = ZipReader::open(source);
+        ASSERT_TRUE(reader) << reader.error().text();
+        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize, take);
+        EXPECT_EQ(r.error, "zip: not a valid zip file");
+        EXPECT_EQ(r.content.size(), c.delivered);
+        EXPECT_TRUE(r.content == c.entry.content.substr(0, c.delivered));
+      }
     }
   }
 }
@@ -441,13 +459,16 @@ TEST(ZipReader, CorruptDeflateAfterLargeReadsReportsTheSameOffset) {
     auto zip =
         makeZip({{.name = "a", .content = content + "more", .data = storedBlocks(content, 60000, false, "\x07")}});
     for (size_t bufSize : {size_t{1000}, size_t{100000}, size_t{256 * 1024}}) {
-      SCOPED_TRACE(std::to_string(size) + " bytes, reads of " + std::to_string(bufSize));
-      MemorySource source(zip.bytes);
-      auto reader = ZipReader::open(source);
-      ASSERT_TRUE(reader) << reader.error().text();
-      ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
-      EXPECT_EQ(r.error, std::string("flate: corrupt input before offset ") + offset);
-      EXPECT_TRUE(r.content == content);
+      for (Take take : {Take::Copied, Take::Lent}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, reads of " + std::to_string(bufSize) +
+                     (take == Take::Lent ? ", lent" : ", copied"));
+        MemorySource source(zip.bytes);
+        auto reader = ZipReader::open(source);
+        ASSERT_TRUE(reader) << reader.error().text();
+        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize, take);
+        EXPECT_EQ(r.error, std::string("flate: corrupt input before offset ") + offset);
+        EXPECT_TRUE(r.content == content);
+      }
     }
   }
 }
@@ -493,14 +514,16 @@ TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
   };
   for (const auto& c : cases) {
     for (bool once : {false, true}) {
-      for (size_t bufSize : {size_t{32 * 1024}, size_t{256 * 1024}}) {
+      for (auto [bufSize, take] : {std::pair{size_t{32 * 1024}, Take::Copied},
+                                   std::pair{size_t{256 * 1024}, Take::Copied},
+                                   std::pair{size_t{256 * 1024}, Take::Lent}}) {
         SCOPED_TRACE(std::string(c.name) + (once ? ", failing once" : ", failing every time") + ", reads of " +
-                     std::to_string(bufSize));
+                     std::to_string(bufSize) + (take == Take::Lent ? ", lent" : ", copied"));
         auto zip = makeZip({c.entry});
         FailingSource source(zip.bytes, zip.dataOffsets[0] + c.failAt, once);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
-        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize, take);
         EXPECT_EQ(r.error, "read p.zip: input/output error");
         EXPECT_TRUE(r.content == c.entry.content.substr(0, r.content.size()));
         if (!once) {
