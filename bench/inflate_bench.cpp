@@ -42,9 +42,11 @@ void readEntry(benchmark::State& state, bool text, uint16_t method) {
     auto entry = zip->openEntry(zip->entries().front());
     size_t total = 0;
     for (;;) {
-      auto n = (*entry)->read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      total += *n;
+      // As the extraction takes the content: where the reader holds it.
+      auto bytes = (*entry)->next(buf.data(), buf.size());
+      if (!bytes || bytes->empty()) break;
+      benchmark::DoNotOptimize(bytes->data());
+      total += bytes->size();
     }
     if (total != p.content.size()) state.SkipWithError("short content");
     benchmark::DoNotOptimize(total);
