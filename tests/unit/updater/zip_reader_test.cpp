@@ -36,6 +36,8 @@ struct ReadResult {
 // (next), as the extraction takes it.
 enum class Take { Copied, Lent };
 
+const char* takeName(Take take) { return take == Take::Lent ? ", lent" : ", copied"; }
+
 ReadResult readEntry(ZipReader& zip, const ZipEntry& entry, size_t bufSize = 32 * 1024, Take take = Take::Copied) {
   ReadResult out;
   auto content = zip.openEntry(entry);
@@ -434,8 +436,7 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
   for (const auto& c : cases) {
     for (size_t bufSize : {size_t{1000}, size_t{32 * 1024}, size_t{100000}, size_t{256 * 1024}, size_t{1} << 20}) {
       for (Take take : {Take::Copied, Take::Lent}) {
-        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(bufSize) +
-                     (take == Take::Lent ? ", lent" : ", copied"));
+        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(bufSize) + takeName(take));
         auto zip = makeZip({c.entry});
         MemorySource source(zip.bytes);
         auto reader = ZipReader::open(source);
@@ -460,8 +461,7 @@ TEST(ZipReader, CorruptDeflateAfterLargeReadsReportsTheSameOffset) {
         makeZip({{.name = "a", .content = content + "more", .data = storedBlocks(content, 60000, false, "\x07")}});
     for (size_t bufSize : {size_t{1000}, size_t{100000}, size_t{256 * 1024}}) {
       for (Take take : {Take::Copied, Take::Lent}) {
-        SCOPED_TRACE(std::to_string(size) + " bytes, reads of " + std::to_string(bufSize) +
-                     (take == Take::Lent ? ", lent" : ", copied"));
+        SCOPED_TRACE(std::to_string(size) + " bytes, reads of " + std::to_string(bufSize) + takeName(take));
         MemorySource source(zip.bytes);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
@@ -518,7 +518,7 @@ TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
                                    std::pair{size_t{256 * 1024}, Take::Copied},
                                    std::pair{size_t{256 * 1024}, Take::Lent}}) {
         SCOPED_TRACE(std::string(c.name) + (once ? ", failing once" : ", failing every time") + ", reads of " +
-                     std::to_string(bufSize) + (take == Take::Lent ? ", lent" : ", copied"));
+                     std::to_string(bufSize) + takeName(take));
         auto zip = makeZip({c.entry});
         FailingSource source(zip.bytes, zip.dataOffsets[0] + c.failAt, once);
         auto reader = ZipReader::open(source);
