@@ -18,6 +18,8 @@ enum class ErrorKind {
   Exists,
   NotEmpty,
   InvalidPath,
+  Busy,     // another program holds the file: a sharing or lock violation (Windows 32, 33)
+  NoSpace,  // the volume is full
 };
 
 // An error renders as its text exactly ("open D:\x/update/update.log: reason",

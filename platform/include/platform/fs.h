@@ -58,6 +58,9 @@ class File {
   // the failure left written); the system may move the bytes without passing them through us.
   virtual Status copyTo(File& destination) = 0;
   virtual Result<uint64_t> size() = 0;
+  // Flushes what was written to this file to the storage device (fsync, FlushFileBuffers).
+  // Op "sync". The default does nothing (files that live in memory).
+  virtual Status sync();
   // Closes the handle; a failure to close is ignored. Safe to call twice.
   virtual void close() = 0;
 };
@@ -96,6 +99,13 @@ class RemovalWalk {
   // FileSystem::removeDir and chmod of the current folder itself.
   virtual Status removeCurrent() = 0;
   virtual Status chmodCurrent(uint32_t mode) = 0;
+};
+
+// The lock of one update run on a folder, held while the object lives; the system drops it
+// when the process ends, however it ends. Not inherited by child processes.
+class FolderLock {
+ public:
+  virtual ~FolderLock() = default;
 };
 
 class FileSystem {
@@ -140,6 +150,32 @@ class FileSystem {
   // above (readDir, removeFile, stat, chmod, removeDir), one call of this file system for each
   // call of the walk.
   virtual std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path);
+
+  // Queries `path` itself: a final symbolic link, junction or any other reparse point is not
+  // followed and reads with mode::Symlink set (and never as a directory). Op "stat". The
+  // default is stat() (file systems without links).
+  virtual Result<FileInfo> lstat(const std::string& path);
+  // Renames the file or folder `from` to `to` on the same volume, replacing a file at `to`
+  // (MoveFileExW with MOVEFILE_REPLACE_EXISTING; rename()). Refused: a read-only file at `to`
+  // (AccessDenied, also by the POSIX stand-in, as Windows does), a folder at `to`, a file held
+  // by another program (Busy, or AccessDenied where the system says so). Op "rename", path
+  // `from`. The default refuses everything.
+  virtual Status rename(const std::string& from, const std::string& to);
+  // Makes the creations, renames and removals of entries in the folder `path` last through a
+  // power cut (fsync of the folder). Op "sync". Best effort where the system has no such call;
+  // the default does nothing.
+  virtual Status syncFolder(const std::string& path);
+  // Flushes everything written to the volume that holds `path` (syncfs; Windows: the volume's
+  // buffers when the user may, otherwise nothing). Op "sync". The default does nothing.
+  virtual Status syncVolume(const std::string& path);
+  // Takes the update lock of the folder `path`: Busy when another process holds it. Windows: a
+  // named kernel object derived from the folder's identity (volume serial and file id), so
+  // every spelling of the folder meets the same lock; POSIX: flock on the folder. Op "lock".
+  // The default grants every request.
+  virtual Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& path);
+  // Bytes this user may still write on the volume that holds `path`. Op "statfs". The default
+  // has no limit (UINT64_MAX).
+  virtual Result<uint64_t> freeSpace(const std::string& path);
 };
 
 // The machine's real file system.

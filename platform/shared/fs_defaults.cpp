@@ -1,0 +1,32 @@
+// What a file system without links, renames, flushes, locks or volume limits does: the defaults
+// of the optional calls, for file systems that live in memory.
+#include <cstdint>
+
+#include "platform/fs.h"
+
+namespace ht::platform {
+namespace {
+
+class NoLock final : public FolderLock {};
+
+}  // namespace
+
+Status File::sync() { return Status::ok(); }
+
+Result<FileInfo> FileSystem::lstat(const std::string& path) { return stat(path); }
+
+Status FileSystem::rename(const std::string& from, const std::string& /*to*/) {
+  return pathError("rename", from, "not supported", ErrorKind::Other);
+}
+
+Status FileSystem::syncFolder(const std::string& /*path*/) { return Status::ok(); }
+
+Status FileSystem::syncVolume(const std::string& /*path*/) { return Status::ok(); }
+
+Result<std::unique_ptr<FolderLock>> FileSystem::lockFolder(const std::string& /*path*/) {
+  return std::unique_ptr<FolderLock>(std::make_unique<NoLock>());
+}
+
+Result<uint64_t> FileSystem::freeSpace(const std::string& /*path*/) { return UINT64_MAX; }
+
+}  // namespace ht::platform
