@@ -1,6 +1,7 @@
 #include "entry_name.h"
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,16 @@ bool isRefusedSegment(std::string_view segment) {
 }
 
 // The updater's working folder inside the installation folder, whose top level is the top level
-// of the package: its log, its rollback source and the folder being extracted to and copied from.
+// of the package: its log, its install journal (and the journal's temporary name), its rollback
+// source, the folder being extracted to and installed from, and where files held by a running
+// program are moved aside.
 bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
   if (relative.size() < 2 || !equalsIgnoringAsciiCase(windowsSegment(relative[0]), "update")) return false;
   const std::string_view second = windowsSegment(relative[1]);
-  return equalsIgnoringAsciiCase(second, "update.log") || equalsIgnoringAsciiCase(second, "backup") ||
-         equalsIgnoringAsciiCase(second, "unzip");
+  for (std::string_view reserved : {"update.log", "install.journal", "install.journal.tmp", "backup", "unzip", "held"}) {
+    if (equalsIgnoringAsciiCase(second, reserved)) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace ht::updater {
 // - `filePath` (its target in `dest`) resolves, with both separators, '.' dropped and '..'
 //   cancelling the segment before it, to neither `dest` nor a path below it;
 // - the target, relative to `dest` and compared as Windows does (letter case ignored, trailing
-//   dots and spaces of a segment dropped), is update/update.log or lies in update/backup or
-//   update/unzip: the updater's own log, rollback source and extraction folder.
+//   dots and spaces of a segment dropped), is update/update.log, update/install.journal (or its
+//   temporary update/install.journal.tmp) or lies in update/backup, update/unzip or update/held:
+//   the updater's own log, install journal, rollback source, extraction folder and the place of
+//   files moved aside.
 bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
 
 }  // namespace ht::updater

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "common/options.h"
 #include "common/paths.h"
 #include "file.h"
+#include "install.h"
+#include "journal.h"
 #include "logger.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -30,13 +33,18 @@ struct UpdateRequest {
 enum class RunEnd {
   HelpShown,
   OptionError,
-  Installed,         // the install copy succeeded (with or without a restart)
-  RolledBack,        // the install copy failed and the backup was copied back
-  ExtractionFailed,  // the package could not be extracted; nothing was stopped or touched
+  Installed,           // the install succeeded (with or without a restart)
+  RolledBack,          // the install failed and the installation folder is exactly as before
+  ExtractionFailed,    // the package could not be extracted; nothing was stopped or touched
+  RollbackIncomplete,  // the install failed and not everything could be undone
+  RecoveryFailed,      // an interrupted install was found and could not be undone (or read)
+  AnotherRun,          // another update of the same folder holds its lock; nothing was touched
 };
 
 // The one place that decides exit statuses. A rolled-back install ends with 1, so that the
-// caller can tell it from a successful one.
+// caller can tell it from a successful one; 3 says the installation folder may not be whole
+// (its state is in update.log and the journal that the next run undoes); 4 that another run is
+// at work on the folder.
 int exitStatus(RunEnd end) {
   switch (end) {
     case RunEnd::HelpShown:
@@ -47,13 +55,22 @@ int exitStatus(RunEnd end) {
     case RunEnd::OptionError:
     case RunEnd::ExtractionFailed:
       return 2;
+    case RunEnd::RollbackIncomplete:
+    case RunEnd::RecoveryFailed:
+      return 3;
+    case RunEnd::AnotherRun:
+      return 4;
   }
   return 2;
 }
 
+constexpr const char* kRollbackIncomplete = "the install failed and the rollback is incomplete; see update.log";
+constexpr const char* kRecoveryIncomplete = "an interrupted update could not be undone; see update.log";
+constexpr const char* kAnotherRun = "another update of this folder is running";
+
 struct StepsOutcome {
   RunEnd end;
-  std::string failure;  // the extraction's error text, for standard error
+  std::string failure;  // a text for standard error, if any
 };
 
 // Runs taskkill /F /IM harlowin.exe and returns what it wrote to standard output. taskkill is
@@ -89,17 +106,43 @@ void restartManagerApplication(const std::string& installDir) {
   (void)platform::runProcess(request);
 }
 
+// Undoes the install that a run stopped part-way left behind, before anything else is done:
+// the journal names what it changed, and its backup still holds the old files. A journal that
+// can't be read whole is not acted on.
+std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, const InstallFolders& folders,
+                                                      platform::WaitClock& clock) {
+  auto found = fs.lstat(folders.journal);
+  if (!found && found.error().kind() == ErrorKind::NotFound) return std::nullopt;
+  Status checked = found.status();
+  if (checked) checked = readJournal(fs, folders.journal, [](const JournalRecord&) { return Status::ok(); });
+  if (!checked) {
+    return StepsOutcome{RunEnd::RecoveryFailed,
+                        "the journal of an interrupted update can't be used, nothing was changed: " + checked.error().text()};
+  }
+  logger().infof("回滚中断的升级:%s，到路径:%s", {folders.backupDir, folders.installDir});
+  HeldFileWait wait(clock);
+  if (Status undone = undoInstall(fs, folders, wait); !undone) return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
+  return std::nullopt;
+}
+
 // Backup, extraction, stopping the manager application, install, then rollback or clean-up
-// and restart. The log is already set up.
-StepsOutcome updateSteps(platform::FileSystem& fs, const UpdateRequest& req, const std::string& updateDir) {
+// and restart. The log is already set up; `lock` is released before the restart.
+StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req,
+                         std::unique_ptr<platform::FolderLock>& lock) {
+  const InstallFolders folders(req.installDir);
   const std::string& installDir = req.installDir;
-  const std::string backupDir = slashJoin({updateDir, "backup"});
+  if (auto recovered = recoverInterruptedInstall(fs, folders, clock)) return *recovered;
+  // Files that a running program held during an earlier undo; best effort.
+  (void)removeAll(fs, folders.heldDir);
+
+  const std::string& backupDir = folders.backupDir;
   initNewDir(fs, backupDir);
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
-  // A missing or partial backup does not stop the run; the rollback restores what it holds.
+  // A missing or partial backup does not stop the run: the install moves each old file it
+  // replaces into the backup itself.
   (void)CopyFolder(fs, installDir, backupDir, false, "update");
 
-  const std::string unzipDir = slashJoin({updateDir, "unzip"});
+  const std::string& unzipDir = folders.unzipDir;
   initNewDir(fs, unzipDir);
   logger().infof("解压压缩包%s,目标目录%s", {req.updateZIP, unzipDir});
   if (Status extracted = unzip(fs, req.updateZIP, unzipDir); !extracted) {
@@ -111,10 +154,14 @@ StepsOutcome updateSteps(platform::FileSystem& fs, const UpdateRequest& req, con
   logger().infof("执行taskkill结果:%s", {out});
 
   logger().infof("正在升级文件中:%s,目标目标%s", {unzipDir, installDir});
-  if (Status installed = CopyFolder(fs, unzipDir, installDir, true, ""); !installed) {
+  HeldFileWait installWait(clock);
+  Status installed = writeInstallJournal(fs, folders);
+  if (installed) installed = installFromJournal(fs, folders, installWait);
+  if (!installed) {
     logger().errorf("升级系统失败:%s", {installed.error().text()});
     logger().infof("回滚备份文件:%s，到路径:%s", {backupDir, installDir});
-    (void)CopyFolder(fs, backupDir, installDir, false, "");
+    HeldFileWait undoWait(clock);
+    if (Status undone = undoInstall(fs, folders, undoWait); !undone) return {RunEnd::RollbackIncomplete, kRollbackIncomplete};
     return {RunEnd::RolledBack, ""};
   }
 
@@ -122,6 +169,8 @@ StepsOutcome updateSteps(platform::FileSystem& fs, const UpdateRequest& req, con
   // Best effort: what resists removal stays until the next run empties the folders.
   (void)removeAll(fs, unzipDir);
   (void)removeAll(fs, backupDir);
+  // The restarted application may start the next update at once.
+  lock.reset();
   if (req.restart == 1) {
     logger().infof("重启软件管家", {});
     restartManagerApplication(installDir);
@@ -129,21 +178,31 @@ StepsOutcome updateSteps(platform::FileSystem& fs, const UpdateRequest& req, con
   return {RunEnd::Installed, ""};
 }
 
-RunEnd update(platform::FileSystem& fs, const UpdateRequest& req) {
+RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req) {
+  // One run at a time per installation folder. A folder that can't be locked (missing, say) has
+  // nothing another run could spoil; the steps meet the problem as they always have.
+  std::unique_ptr<platform::FolderLock> lock;
+  if (auto locked = fs.lockFolder(req.installDir)) {
+    lock = std::move(*locked);
+  } else if (locked.error().kind() == ErrorKind::Busy) {
+    (void)platform::writeStderr(std::string(kAnotherRun) + "\n");
+    return RunEnd::AnotherRun;
+  }
+
   const std::string updateDir = slashJoin({req.installDir, "update"});
   const std::string updateLog = slashJoin({updateDir, "update.log"});
   // When the log file can't be opened, the run goes on with its lines on standard error.
   auto opened = initLogger(fs, updateLog);
   std::unique_ptr<platform::File> logFile = opened ? std::move(opened.value()) : nullptr;
 
-  const StepsOutcome outcome = updateSteps(fs, req, updateDir);
+  const StepsOutcome outcome = updateSteps(fs, clock, req, lock);
 
   closeLogFile(std::move(logFile));
-  if (outcome.end == RunEnd::ExtractionFailed) (void)platform::writeStderr(outcome.failure + "\n");
+  if (!outcome.failure.empty()) (void)platform::writeStderr(outcome.failure + "\n");
   return outcome.end;
 }
 
-RunEnd readAndUpdate(const std::vector<std::string>& args, platform::FileSystem& fs) {
+RunEnd readAndUpdate(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock) {
   const OptionReading reading = readOptions(kOptions, args);
   switch (reading.outcome) {
     case OptionOutcome::Help:
@@ -156,13 +215,17 @@ RunEnd readAndUpdate(const std::vector<std::string>& args, platform::FileSystem&
       break;
   }
   const ParsedOptions& options = reading.options;
-  return update(fs, {options.text("zip"), options.text("dir"), options.integer("restart")});
+  return update(fs, clock, {options.text("zip"), options.text("dir"), options.integer("restart")});
 }
 
 }  // namespace
 
+int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock) {
+  return exitStatus(readAndUpdate(args, fs, clock));
+}
+
 int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs) {
-  return exitStatus(readAndUpdate(args, fs));
+  return runUpdater(args, fs, platform::realWaitClock());
 }
 
 int runUpdater(const std::vector<std::string>& args) { return runUpdater(args, platform::realFileSystem()); }

@@ -26,6 +26,10 @@ class FaultyFile final : public platform::File {
   // this file or a write of the destination.
   Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return inner_->size(); }
+  Status sync() override {
+    if (auto e = fs_.enter(FsOp::Sync, path_)) return *e;
+    return inner_->sync();
+  }
   void close() override { inner_->close(); }
 
  private:
@@ -54,15 +58,28 @@ const char* opWord(FsOp op) {
     case FsOp::Write:
       return "write";
     case FsOp::SameFile:
+    case FsOp::LStat:
       return "stat";
+    case FsOp::Rename:
+      return "rename";
+    case FsOp::Sync:
+      return "sync";
+    case FsOp::Lock:
+      return "lock";
+    case FsOp::FreeSpace:
+      return "statfs";
   }
   return "?";
 }
 
-void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) { rules_.push_back({op, n, {}, kind}); }
+void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) { rules_.push_back({op, n, {}, kind, 0, {}}); }
 
-void FaultyFileSystem::failPath(FsOp op, std::string path, ErrorKind kind) {
-  rules_.push_back({op, 0, std::move(path), kind});
+void FaultyFileSystem::failPath(FsOp op, std::string path, ErrorKind kind, int times) {
+  rules_.push_back({op, 0, std::move(path), kind, times, {}});
+}
+
+void FaultyFileSystem::failWhile(FsOp op, std::string path, ErrorKind kind, std::function<bool()> holds) {
+  rules_.push_back({op, 0, std::move(path), kind, 0, std::move(holds)});
 }
 
 std::vector<std::string> FaultyFileSystem::pathsOf(FsOp op) const {
@@ -77,10 +94,18 @@ int FaultyFileSystem::count(FsOp op) const { return static_cast<int>(pathsOf(op)
 
 std::optional<Error> FaultyFileSystem::enter(FsOp op, const std::string& path) {
   calls_.push_back({op, path});
+  if (stopCountdown_ > 0 && --stopCountdown_ == 0) stopped_ = true;
+  if (stopped_) return pathError(opWord(op), path, "the process was stopped", ErrorKind::Other);
   std::optional<Error> failure;
   for (auto& r : rules_) {
     if (r.op != op) continue;
-    const bool fires = r.countdown > 0 ? --r.countdown == 0 : r.path == path;
+    bool fires = false;
+    if (r.countdown > 0) {
+      fires = --r.countdown == 0;
+    } else if (r.path == path && r.times >= 0) {
+      fires = !r.holds || r.holds();
+      if (fires && r.times > 0 && --r.times == 0) r.times = -1;  // spent
+    }
     if (fires && !failure) failure = pathError(opWord(op), path, "injected failure", r.kind);
   }
   return failure;
@@ -140,6 +165,36 @@ Status FaultyFileSystem::chmod(const std::string& path, uint32_t mode) {
 Result<bool> FaultyFileSystem::sameFile(const std::string& a, const std::string& b) {
   if (auto e = enter(FsOp::SameFile, a)) return *e;
   return inner_.sameFile(a, b);
+}
+
+Result<platform::FileInfo> FaultyFileSystem::lstat(const std::string& path) {
+  if (auto e = enter(FsOp::LStat, path)) return *e;
+  return inner_.lstat(path);
+}
+
+Status FaultyFileSystem::rename(const std::string& from, const std::string& to) {
+  if (auto e = enter(FsOp::Rename, from)) return *e;
+  return inner_.rename(from, to);
+}
+
+Status FaultyFileSystem::syncFolder(const std::string& path) {
+  if (auto e = enter(FsOp::Sync, path)) return *e;
+  return inner_.syncFolder(path);
+}
+
+Status FaultyFileSystem::syncVolume(const std::string& path) {
+  if (auto e = enter(FsOp::Sync, path)) return *e;
+  return inner_.syncVolume(path);
+}
+
+Result<std::unique_ptr<platform::FolderLock>> FaultyFileSystem::lockFolder(const std::string& path) {
+  if (auto e = enter(FsOp::Lock, path)) return *e;
+  return inner_.lockFolder(path);
+}
+
+Result<uint64_t> FaultyFileSystem::freeSpace(const std::string& path) {
+  if (auto e = enter(FsOp::FreeSpace, path)) return *e;
+  return inner_.freeSpace(path);
 }
 
 }  // namespace ht::test

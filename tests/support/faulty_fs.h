@@ -3,6 +3,7 @@
 // real effects of everything before the failure.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,12 @@ enum class FsOp {
   Chmod,
   Read,
   Write,
-  SameFile
+  SameFile,
+  LStat,
+  Rename,
+  Sync,  // a file's, a folder's or a volume's flush
+  Lock,
+  FreeSpace
 };
 
 // The operation word an injected failure's text starts with ("stat", "open", ...).
@@ -42,8 +48,16 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Fails the nth call of `op` from now on (1 = the next one) with
   // "<op> <path>: injected failure"; the call does not reach the wrapped file system.
   void failNth(FsOp op, int n, ErrorKind kind = ErrorKind::Other);
-  // Fails every call of `op` whose path is exactly `path`.
-  void failPath(FsOp op, std::string path, ErrorKind kind = ErrorKind::Other);
+  // Fails every call of `op` whose path is exactly `path`; with `times` > 0, only the next
+  // `times` of them (a file that another program lets go of after a while).
+  void failPath(FsOp op, std::string path, ErrorKind kind = ErrorKind::Other, int times = 0);
+  // Fails every call of `op` on `path` for as long as `holds` says so (a program that holds the
+  // file until some moment).
+  void failWhile(FsOp op, std::string path, ErrorKind kind, std::function<bool()> holds);
+  // From the nth call from now on (1 = the next one), every call fails and reaches nothing: the
+  // process was killed there, as far as the file system can tell.
+  void stopAt(int n) { stopCountdown_ = n; }
+  bool stopped() const { return stopped_; }
 
   const std::vector<FsCall>& calls() const { return calls_; }
   // The paths of the recorded calls of `op`, in call order.
@@ -62,6 +76,12 @@ class FaultyFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
+  Result<platform::FileInfo> lstat(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status syncFolder(const std::string& path) override;
+  Status syncVolume(const std::string& path) override;
+  Result<std::unique_ptr<platform::FolderLock>> lockFolder(const std::string& path) override;
+  Result<uint64_t> freeSpace(const std::string& path) override;
 
   // Used by the files this file system opens: records the call and says whether it fails.
   std::optional<Error> enter(FsOp op, const std::string& path);
@@ -72,12 +92,16 @@ class FaultyFileSystem final : public platform::FileSystem {
     int countdown;     // > 0: fail when it reaches 0; 0: match by path
     std::string path;  // for path rules
     ErrorKind kind;
+    int times = 0;     // path rules: > 0, how many more calls fail
+    std::function<bool()> holds;  // path rules: fails only while this says so
   };
   Result<std::unique_ptr<platform::File>> wrap(Result<std::unique_ptr<platform::File>> file, const std::string& path);
 
   platform::FileSystem& inner_;
   std::vector<Rule> rules_;
   std::vector<FsCall> calls_;
+  int stopCountdown_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace ht::test

@@ -165,9 +165,14 @@ size_t MemoryFs::add(size_t parent, const std::string& name, bool dir) {
 }
 
 void MemoryFs::forget(size_t node) {
+  detach(node);
+  nodes_[node].alive = false;
+}
+
+// Takes the node out of its folder and out of every cached walk that goes through it.
+void MemoryFs::detach(size_t node) {
   Node& n = nodes_[node];
   nodes_[n.parent].children.erase(key(n.name));
-  n.alive = false;
   for (Walk& w : walks_) {
     for (size_t i = 0; i < w.chain.size(); ++i) {
       if (w.chain[i].second != node) continue;
@@ -313,6 +318,59 @@ Result<bool> MemoryFs::sameFile(const std::string& a, const std::string& b) {
   const Lookup lb = find(b);
   if (lb.node == kNone) return notFound("stat", b);
   return la.node == lb.node;
+}
+
+Status MemoryFs::rename(const std::string& from, const std::string& to) {
+  const Lookup f = find(from);
+  if (f.node == kNone) return notFound("rename", from);
+  const size_t moving = f.node;
+  const Lookup t = find(to);
+  if (t.parentMissing) return notFound("rename", from);
+  if (t.node == moving) return Status::ok();
+  if (t.node != kNone) {
+    if (nodes_[t.node].dir || nodes_[t.node].readOnly) return pathError("rename", from, "Access is denied.", ErrorKind::AccessDenied);
+  }
+  // A folder can't move below itself.
+  for (size_t up = t.parent; up != 0; up = nodes_[up].parent) {
+    if (up == moving) return pathError("rename", from, "The process cannot access the file because it is being used by another process.", ErrorKind::Busy);
+  }
+  if (t.node != kNone) forget(t.node);
+  detach(moving);
+  nodes_[moving].name = t.name;
+  nodes_[moving].parent = t.parent;
+  nodes_[t.parent].children[key(t.name)] = moving;
+  return Status::ok();
+}
+
+namespace {
+
+class MemoryLock final : public platform::FolderLock {
+ public:
+  MemoryLock(std::shared_ptr<std::vector<std::string>> held, std::string key) : held_(std::move(held)), key_(std::move(key)) {
+    held_->push_back(key_);
+  }
+  ~MemoryLock() override { held_->erase(std::find(held_->begin(), held_->end(), key_)); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> held_;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<platform::FolderLock>> MemoryFs::lockFolder(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("lock", path);
+  const std::string id = std::to_string(l.node);
+  if (std::find(locks_->begin(), locks_->end(), id) != locks_->end()) {
+    return pathError("lock", path, "The process cannot access the file because another process has locked a portion of the file.", ErrorKind::Busy);
+  }
+  return std::unique_ptr<platform::FolderLock>(std::make_unique<MemoryLock>(locks_, id));
+}
+
+Result<uint64_t> MemoryFs::freeSpace(const std::string& path) {
+  if (find(path).node == kNone) return notFound("statfs", path);
+  return freeSpace_;
 }
 
 }  // namespace ht::testing

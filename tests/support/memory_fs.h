@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +42,14 @@ class MemoryFs : public platform::FileSystem {
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
   platform::PathRules pathRules() const override { return platform::PathRules::Windows; }
+  // As Windows: a file or folder moves within the tree; a file at `to` is replaced unless it is
+  // read-only (AccessDenied); a folder at `to` is refused (AccessDenied).
+  Status rename(const std::string& from, const std::string& to) override;
+  // One holder per folder path (as normalised, letter case folded when ignoring case).
+  Result<std::unique_ptr<platform::FolderLock>> lockFolder(const std::string& path) override;
+  Result<uint64_t> freeSpace(const std::string& path) override;
+  // What freeSpace() answers (nothing is counted against it).
+  void setFreeSpace(uint64_t bytes) { freeSpace_ = bytes; }
 
   struct Node {
     std::string name;  // as created
@@ -62,6 +71,7 @@ class MemoryFs : public platform::FileSystem {
   Lookup find(const std::string& path);
   std::string key(const std::string& name) const;
   void forget(size_t node);
+  void detach(size_t node);
   size_t add(size_t parent, const std::string& name, bool dir);
 
   bool ignoreCase_;
@@ -75,6 +85,8 @@ class MemoryFs : public platform::FileSystem {
   };
   std::vector<Walk> walks_;
   size_t uses_ = 0;
+  std::shared_ptr<std::vector<std::string>> locks_ = std::make_shared<std::vector<std::string>>();
+  uint64_t freeSpace_ = UINT64_MAX;
 };
 
 }  // namespace ht::testing

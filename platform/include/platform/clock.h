@@ -15,3 +15,20 @@ int64_t nowUnixSeconds();
 std::optional<int32_t> localOffsetSeconds(int64_t unixSeconds);
 
 }  // namespace ht::platform
+
+namespace ht::platform {
+
+// A monotonic clock that can wait: what a retry with backoff needs. Tests give their own, so
+// nothing really waits.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  // Milliseconds since some fixed point; never goes back.
+  virtual int64_t nowMs() = 0;
+  virtual void sleepMs(int64_t ms) = 0;
+};
+
+// The machine's monotonic clock.
+WaitClock& realWaitClock();
+
+}  // namespace ht::platform

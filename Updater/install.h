@@ -1,0 +1,70 @@
+// The install: the extracted package moved into the installation folder by renames, under a
+// journal, and the one undo that serves both the rollback of a failed install and the recovery of
+// an install that was stopped part-way (the updater killed, the machine stopped).
+//
+// For every file the package replaces, the old file is first moved aside into the backup folder
+// (over the copy the backup made of it) and the new one moved into its place; a new file is
+// moved in; a new folder is made. So at every moment each name holds the whole old file, the
+// whole new one, or, between the two renames, nothing, with the old file in the backup: no file
+// content is copied or flushed while the manager application is stopped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace ht::updater {
+
+// The updater's folders for one installation folder, all made by the plain slash join.
+struct InstallFolders {
+  explicit InstallFolders(const std::string& installDir);
+  std::string installDir;
+  std::string updateDir;  // <installDir>/update
+  std::string backupDir;  // update/backup: the backup, and the old files moved aside
+  std::string unzipDir;   // update/unzip: the extracted package
+  std::string journal;    // update/install.journal
+  std::string heldDir;    // update/held: files a running program holds, moved out of the way
+};
+
+// Another program may hold a file for a moment (an application that is still ending, a virus
+// scanner): a step refused with access denied or a sharing or lock violation is tried again,
+// with a growing pause, until it succeeds, fails otherwise, or the budget of waiting (shared by
+// every step of one phase, counted from the first wait) is spent.
+class HeldFileWait {
+ public:
+  explicit HeldFileWait(platform::WaitClock& clock, int64_t budgetMs = 10000) : clock_(clock), budgetMs_(budgetMs) {}
+  Status run(const std::function<Status()>& step);
+
+ private:
+  platform::WaitClock& clock_;
+  int64_t budgetMs_;
+  int64_t deadline_ = -1;
+};
+
+// Lists every change the install will make (walking the extraction folder in the copy's order:
+// names in byte order, depth first), checks that nothing stands in the way, makes the backup's
+// folders that the old files will be moved into, and writes the journal whole. A file of the
+// package where the installation has a folder fails here with "复制文件出错:<extracted path>"
+// logged; a folder of the package where it has a file fails with "mkdir <path>: not a
+// directory". Nothing in the installation folder is changed.
+Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folders);
+
+// Makes the changes the journal lists, in its order, stopping at the first that fails (logged as
+// "复制文件出错:<path the step moved from>"). When all are made, flushes the volume and removes
+// the journal: that is the moment the install is done.
+Status installFromJournal(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
+
+// Undoes what the journal's install did, however far it got: every replaced file whose old
+// version is in the backup is put back (with its old read-only attribute), every file the
+// install created is deleted, then every folder it created, deepest first. Nothing else is
+// touched. A file that a running program holds is moved aside into update/held and the old one
+// put in its place. Safe to run again after it was itself stopped. When everything is undone the
+// journal is removed; otherwise the journal stays and the first failure is returned (each step
+// that failed is logged as "复制文件出错:<path>"). No journal: nothing to undo.
+Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
+
+}  // namespace ht::updater

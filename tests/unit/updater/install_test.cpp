@@ -1,0 +1,440 @@
+// The install's promise, over the in-memory file system: whatever fails and wherever the run is
+// stopped, the installation folder ends as the whole new version or the whole old one, and a
+// run that was stopped is undone exactly by the next one, which then installs.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+#include "faulty_fs.h"
+#include "held_file.h"
+#include "memory_fs.h"
+#include "platform/clock.h"
+#include "temp_dir.h"
+#include "update_run.h"
+#include "zip_writer.h"
+
+namespace ht::updater {
+namespace {
+
+using test::FaultyFileSystem;
+using test::FsOp;
+using testing::MemoryFs;
+
+const std::string kInstall = "/apps/manager";
+const std::string kZip = "/downloads/package.zip";
+const std::string kJournal = kInstall + "/update/install.journal";
+const std::string kLog = kInstall + "/update/update.log";
+
+// A clock that only moves when the run waits.
+class FakeClock final : public platform::WaitClock {
+ public:
+  int64_t nowMs() override { return now; }
+  void sleepMs(int64_t ms) override { now += ms; }
+  int64_t now = 0;
+};
+
+struct FileState {
+  std::string content;  // "<dir>" for a folder
+  bool readOnly = false;
+  bool operator==(const FileState&) const = default;
+};
+using Snapshot = std::map<std::string, FileState>;
+
+void collect(MemoryFs& fs, const std::string& dir, const std::string& rel, Snapshot& out) {
+  auto entries = fs.readDir(dir);
+  ASSERT_TRUE(entries) << entries.error().text();
+  for (const auto& e : *entries) {
+    if (rel.empty() && e.name == "update") continue;
+    const std::string path = dir + "/" + e.name;
+    const std::string key = rel.empty() ? e.name : rel + "/" + e.name;
+    auto info = fs.stat(path);
+    ASSERT_TRUE(info);
+    const bool readOnly = (info->mode & platform::mode::OwnerWrite) == 0;
+    if (e.isDir) {
+      out[key] = {"<dir>", readOnly};
+      collect(fs, path, key, out);
+    } else {
+      out[key] = {fs.content(path), readOnly};
+    }
+  }
+}
+
+// The installation folder without the updater's own folder.
+Snapshot installed(MemoryFs& fs) {
+  Snapshot s;
+  collect(fs, kInstall, "", s);
+  return s;
+}
+
+std::string describe(const Snapshot& s) {
+  std::string out;
+  for (const auto& [k, v] : s) out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 30) + "\n";
+  return out;
+}
+
+// A path as a log line's message shows it: backslashes doubled.
+std::string logged(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '\\') out += c;
+  }
+  return out;
+}
+
+constexpr uint32_t kReadOnlyFile = test::unixAttrs(0100444);
+
+// The old installation: a read-only file the package replaces, one it leaves alone, nested
+// folders, a file larger than a copy block.
+void makeOldInstallation(MemoryFs& fs) {
+  fs.makeDirs(kInstall + "/update");
+  fs.putFile(kInstall + "/harlowin.exe", "old manager");
+  fs.putFile(kInstall + "/a.txt", "old a");
+  fs.putFile(kInstall + "/big.bin", std::string(70000, 'o'));
+  fs.putFile(kInstall + "/config/settings.ini", "old settings", true);
+  fs.putFile(kInstall + "/config/keep.dat", "kept, read-only", true);
+  fs.putFile(kInstall + "/plugins/net/lib.dll", "old lib");
+  fs.putFile(kInstall + "/update/notes.txt", "old notes");
+}
+
+// Replaces every old file but one, adds files, a nested new folder and a read-only file.
+std::vector<test::EntryToWrite> firstPackage() {
+  return {
+      {.name = "a.txt", .content = "new a"},
+      {.name = "big.bin", .content = std::string(70000, 'n')},
+      {.name = "config/", .externalAttrs = test::unixAttrs(040755)},
+      {.name = "config/settings.ini", .content = "new settings"},
+      {.name = "docs/guide/intro.txt", .content = "added intro"},
+      {.name = "harlowin.exe", .content = "new manager", .method = 0},
+      {.name = "plugins/added.txt", .content = "added", .externalAttrs = kReadOnlyFile},
+      {.name = "plugins/net/lib.dll", .content = "new lib"},
+      {.name = "update/notes.txt", .content = "new notes"},
+  };
+}
+
+// Another version: different files, so a leftover of the first shows.
+std::vector<test::EntryToWrite> secondPackage() {
+  return {
+      {.name = "a.txt", .content = "second a"},
+      {.name = "harlowin.exe", .content = "second manager"},
+      {.name = "plugins/added.txt", .content = "second added"},
+      {.name = "tools/new.exe", .content = "second tool"},
+  };
+}
+
+// What a successful update leaves: the old files overlaid with the package's.
+Snapshot updated(Snapshot s, const std::vector<test::EntryToWrite>& package) {
+  for (const auto& e : package) {
+    std::string name = e.name;
+    const bool dir = !name.empty() && name.back() == '/';
+    if (dir) name.pop_back();
+    for (size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) {
+      if (name.substr(0, p) != "update") s.emplace(name.substr(0, p), FileState{"<dir>", false});
+    }
+    if (name.rfind("update/", 0) == 0) continue;  // the working folder is left out of snapshots
+    if (dir) {
+      s.emplace(name, FileState{"<dir>", false});
+    } else {
+      s[name] = {e.content, e.externalAttrs == kReadOnlyFile};
+    }
+  }
+  return s;
+}
+
+class InstallPromise : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // taskkill is looked up on PATH: an empty folder keeps every run from starting a program.
+    path_.emplace("PATH", root_.join("nothing-on-path"));
+    test::makeDir(root_.join("nothing-on-path"));
+  }
+
+  void fresh(const std::vector<test::EntryToWrite>& package = firstPackage()) {
+    fs_.emplace();
+    makeOldInstallation(*fs_);
+    setPackage(package);
+  }
+  void setPackage(const std::vector<test::EntryToWrite>& package) {
+    fs_->makeDirs("/downloads");
+    fs_->putFile(kZip, test::makeZip(package).bytes);
+  }
+  int run(platform::FileSystem& fs) { return runUpdater({"updater", "-zip", kZip, "-dir", kInstall}, fs, clock_); }
+  int run() { return run(*fs_); }
+  std::string log() { return fs_->content(kLog); }
+
+  // The working folder holds nothing of a finished run but its log.
+  void expectWorkingFolderClean() {
+    EXPECT_FALSE(fs_->exists(kJournal));
+    EXPECT_FALSE(fs_->exists(kInstall + "/update/unzip"));
+    EXPECT_FALSE(fs_->exists(kInstall + "/update/backup"));
+  }
+
+  test::TempDir root_;
+  std::optional<test::ScopedEnvironmentVariable> path_;
+  std::optional<MemoryFs> fs_;
+  FakeClock clock_;
+};
+
+TEST_F(InstallPromise, FaultFreeRunInstallsTheWholeNewVersion) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+  EXPECT_EQ(fs_->content(kInstall + "/update/notes.txt"), "new notes");
+  expectWorkingFolderClean();
+  EXPECT_EQ(clock_.now, 0) << "nothing was held, so nothing waited";
+}
+
+// A file the package made read-only is replaced by the next package like any other.
+TEST_F(InstallPromise, FileInstalledReadOnlyIsUpdatedByTheNextPackage) {
+  fresh();
+  ASSERT_EQ(run(), 0) << log();
+  ASSERT_EQ(installed(*fs_).at("plugins/added.txt"), (FileState{"added", true}));
+  const Snapshot between = installed(*fs_);
+  setPackage(secondPackage());
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(between, secondPackage())) << describe(installed(*fs_));
+}
+
+// Every call of the run fails in turn, once, as a plain failure and as a held file. The run ends
+// with the whole new version (0), exactly the old one (1, or 2 when the package could not be
+// extracted) or says the rollback is incomplete (3), and then the next run puts it right.
+TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  fresh();
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  const std::vector<test::FsCall> calls = probe.calls();
+  ASSERT_GT(calls.size(), 50u);
+
+  for (ErrorKind kind : {ErrorKind::Other, ErrorKind::AccessDenied}) {
+    std::map<int, int> ends;
+    std::map<FsOp, int> seen;
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const int nth = ++seen[calls[k].op];
+      SCOPED_TRACE("call " + std::to_string(k + 1) + ": " + test::opWord(calls[k].op) + " " + calls[k].path +
+                   (kind == ErrorKind::Other ? "" : " (held)"));
+      fresh();
+      const Snapshot before = installed(*fs_);
+      FaultyFileSystem fs(*fs_);
+      fs.failNth(calls[k].op, nth, kind);
+      const int status = run(fs);
+      ++ends[status];
+      switch (status) {
+        case 0:
+          EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+          break;
+        case 1:
+        case 2:
+          EXPECT_EQ(installed(*fs_), before) << describe(installed(*fs_)) << log();
+          break;
+        case 3:
+          // Either an undo that could not finish (its journal stays for the next run) or a
+          // journal that could not even be looked for; the next run sorts out both.
+          ASSERT_EQ(run(), 0) << log();
+          EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+          break;
+        default:
+          ADD_FAILURE() << "status " << status;
+      }
+      if (status != 3 && status != 0) {
+        EXPECT_FALSE(fs_->exists(kJournal));
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(ends[0], 0);
+    EXPECT_GT(ends[1], 10) << "most failures of the install undo it";
+    EXPECT_GT(ends[2], 5);
+  }
+}
+
+// The run stopped at its n-th call, for every n, as a killed process stops: nothing after it
+// happens. The next run, with another package, undoes what the stopped one had done and
+// installs its own, exactly.
+TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  fresh();
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  const size_t total = probe.calls().size();
+  bool recovered = false;
+  for (size_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("stopped at call " + std::to_string(n) + ": " + test::opWord(probe.calls()[n - 1].op) + " " +
+                 probe.calls()[n - 1].path);
+    fresh();
+    const Snapshot before = installed(*fs_);
+    FaultyFileSystem fs(*fs_);
+    fs.stopAt(static_cast<int>(n));
+    (void)run(fs);
+    // The install is done once its journal is gone.
+    bool committed = false;
+    for (size_t i = 0; i + 1 < n; ++i) committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
+    const bool journalLeft = fs_->exists(kJournal);
+    setPackage(secondPackage());
+    ASSERT_EQ(run(), 0) << log();
+    const Snapshot base = committed ? updated(before, firstPackage()) : before;
+    EXPECT_EQ(installed(*fs_), updated(base, secondPackage())) << describe(installed(*fs_));
+    expectWorkingFolderClean();
+    if (journalLeft) {
+      recovered = true;
+      EXPECT_NE(log().find("level=info msg=\"Success init log file\"\ntime="), std::string::npos);
+      EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""), std::string::npos) << log();
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(recovered) << "some stops must fall between the journal and the end";
+}
+
+// The same for a run whose install fails late, so that it stops somewhere in its own undo too.
+TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  const std::string late = systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll");
+  fresh();
+  FaultyFileSystem probe(*fs_);
+  probe.failPath(FsOp::Rename, late);
+  ASSERT_EQ(run(probe), 1) << log();
+  const size_t total = probe.calls().size();
+  size_t firstUndoCall = 0;
+  for (size_t i = 0; i < total && firstUndoCall == 0; ++i) {
+    if (probe.calls()[i].op == FsOp::Rename && probe.calls()[i].path == late) firstUndoCall = i + 2;
+  }
+  ASSERT_GT(firstUndoCall, 0u);
+  for (size_t n = firstUndoCall; n <= total; ++n) {
+    SCOPED_TRACE("stopped at call " + std::to_string(n) + ": " + test::opWord(probe.calls()[n - 1].op) + " " +
+                 probe.calls()[n - 1].path);
+    fresh();
+    const Snapshot before = installed(*fs_);
+    FaultyFileSystem fs(*fs_);
+    fs.failPath(FsOp::Rename, late);
+    fs.stopAt(static_cast<int>(n));
+    (void)run(fs);
+    ASSERT_TRUE(fs_->exists(kJournal) || n == total);
+    setPackage(secondPackage());
+    ASSERT_EQ(run(), 0) << log();
+    EXPECT_EQ(installed(*fs_), updated(before, secondPackage())) << describe(installed(*fs_));
+    expectWorkingFolderClean();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A program that lets go of a file a moment after the stop is waited for; one that holds it past
+// the wait fails the install, which is undone exactly.
+TEST_F(InstallPromise, HeldFileIsWaitedForUpToTenSeconds) {
+  struct Case {
+    const char* name;
+    int64_t heldUntilMs;
+    int status;
+  };
+  const std::string target = systemJoin(kInstall, "plugins/net/lib.dll");
+  for (const Case& c : {Case{"lets go after 3 s", 3000, 0}, Case{"holds it for 30 s", 30000, 1}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    clock_.now = 0;
+    const Snapshot before = installed(*fs_);
+    FaultyFileSystem fs(*fs_);
+    fs.failWhile(FsOp::Rename, target, ErrorKind::Busy, [&] { return clock_.now < c.heldUntilMs; });
+    ASSERT_EQ(run(fs), c.status) << log();
+    if (c.status == 0) {
+      EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+      EXPECT_GE(clock_.now, 3000);
+      EXPECT_LT(clock_.now, 3600) << "the pauses grow, but not past half a second";
+    } else {
+      EXPECT_EQ(installed(*fs_), before) << describe(installed(*fs_));
+      EXPECT_GE(clock_.now, 10000);
+      EXPECT_LT(clock_.now, 10600);
+      EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(target) + "\""), std::string::npos) << log();
+    }
+  }
+}
+
+// Held past the undo's own wait: the rollback is incomplete (3) and says so; the next run, with
+// the file free again, finishes the undo and installs.
+TEST_F(InstallPromise, FileHeldThroughTheUndoEndsIncompleteAndTheNextRunRepairs) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  FaultyFileSystem fs(*fs_);
+  // The install fails at the last file; the undo then can't put back the one before it.
+  fs.failPath(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll"));
+  fs.failPath(FsOp::Rename, systemJoin(kInstall + "/update/backup", "plugins/added.txt"), ErrorKind::Busy);
+  fs.failPath(FsOp::RemoveFile, systemJoin(kInstall, "plugins/added.txt"), ErrorKind::Busy);
+  fs.failPath(FsOp::Rename, systemJoin(kInstall, "plugins/added.txt"), ErrorKind::Busy);
+  ASSERT_EQ(run(fs), 3) << log();
+  EXPECT_GE(clock_.now, 10000);
+  EXPECT_TRUE(fs_->exists(kJournal));
+  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall, "plugins/added.txt")) + "\""), std::string::npos) << log();
+
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+}
+
+// A folder standing where the package has a file stops the install before anything moves.
+TEST_F(InstallPromise, FolderWhereThePackageHasAFileLeavesEverythingAsBefore) {
+  fresh();
+  ASSERT_TRUE(fs_->removeFile(kInstall + "/big.bin"));
+  fs_->putFile(kInstall + "/big.bin/inner.txt", "inside");
+  const Snapshot before = installed(*fs_);
+  ASSERT_EQ(run(), 1) << log();
+  EXPECT_EQ(installed(*fs_), before) << describe(installed(*fs_));
+  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall + "/update/unzip", "big.bin")) + "\""),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("level=error msg=\"升级系统失败:rename " + logged(systemJoin(kInstall, "big.bin")) + ": is a directory\""),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs_->exists(kJournal));
+}
+
+// Another run holds the folder's lock: this one touches nothing, not even the log.
+TEST_F(InstallPromise, SecondRunWhileTheFirstHoldsTheFolderEndsWithFourAndTouchesNothing) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  auto held = fs_->lockFolder(kInstall);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(run(), 4);
+  EXPECT_EQ(installed(*fs_), before);
+  EXPECT_FALSE(fs_->exists(kLog));
+  EXPECT_FALSE(fs_->exists(kInstall + "/update/backup"));
+  held->reset();
+  EXPECT_EQ(run(), 0) << log();
+}
+
+// A journal that can't be read whole, or that names a path outside the installation folder, is
+// not acted on: status 3 and nothing touched, the backup of the interrupted run included.
+TEST_F(InstallPromise, UnusableJournalIsNotActedOn) {
+  auto record = [](const std::string& kindAndPath) { return kindAndPath + std::string(1, '\0'); };
+  auto trailed = [](const std::string& records, int count) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
+    return records + "E" + std::to_string(count) + " " + hex + "\n";
+  };
+  const std::string good = record("R0a.txt") + record("C0docs/x.txt");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut short", good},
+      {"cut inside the trailer", trailed(good, 2).substr(0, good.size() + 3)},
+      {"wrong count", trailed(good, 3)},
+      {"wrong checksum", trailed(record("R0b.txt") + record("C0docs/x.txt"), 2).replace(2, 1, "a")},
+      {"bytes after the trailer", trailed(good, 2) + "x"},
+      {"a path that climbs out", trailed(record("R0../outside.txt"), 1)},
+      {"a rooted path", trailed(record("C0/etc/passwd"), 1)},
+      {"a drive", trailed(record("C0C:x"), 1)},
+      {"the working folder", trailed(record("C0update/backup/a.txt"), 1)},
+      {"an unknown kind", trailed(record("X0a.txt"), 1)},
+  };
+  for (const auto& [name, journal] : cases) {
+    SCOPED_TRACE(name);
+    fresh();
+    fs_->putFile(kInstall + "/update/backup/a.txt", "backup of a");
+    fs_->putFile(kJournal, journal);
+    const Snapshot before = installed(*fs_);
+    EXPECT_EQ(run(), 3) << log();
+    EXPECT_EQ(installed(*fs_), before);
+    EXPECT_EQ(fs_->content(kInstall + "/update/backup/a.txt"), "backup of a");
+    EXPECT_EQ(fs_->content(kJournal), journal);
+    EXPECT_EQ(log().find("回滚中断的升级"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ht::updater
