@@ -88,17 +88,6 @@ Status removeTree(FileSystem& fs, const std::string& path) {
   }
 }
 
-// The top-level folder `name` of `source` is the one to leave out when it is named `except`, or
-// when it is the very folder that `except` names there under another spelling: on a file system
-// that ignores letter case, "Update" on disk is the folder "update".
-bool isExcepted(FileSystem& fs, const std::string& source, const std::string& name, const std::string& except) {
-  if (except.empty()) return false;
-  if (name == except) return true;
-  if (!equalsIgnoringAsciiCase(name, except)) return false;
-  auto same = fs.sameFile(systemJoin(source, name), systemJoin(source, except));
-  return same && *same;
-}
-
 // One folder being copied: its listing in byte order and the next entry to take.
 struct CopyLevel {
   std::vector<platform::DirEntry> entries;
@@ -122,6 +111,15 @@ Status openCopyLevel(FileSystem& fs, const std::string& source, const std::strin
 }
 
 }  // namespace
+
+// On a file system that ignores letter case, "Update" on disk is the folder "update".
+bool isExcepted(FileSystem& fs, const std::string& source, const std::string& name, const std::string& except) {
+  if (except.empty()) return false;
+  if (name == except) return true;
+  if (!equalsIgnoringAsciiCase(name, except)) return false;
+  auto same = fs.sameFile(systemJoin(source, name), systemJoin(source, except));
+  return same && *same;
+}
 
 Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
   // The folders to consider, deepest first: `path`, then each parent by the system's rules.

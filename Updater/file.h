@@ -37,6 +37,12 @@ void initNewDir(platform::FileSystem& fs, const std::string& path);
 Status CopyFolder(platform::FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
                   const std::string& except);
 
+// True when the top-level folder `name` of `source` is the one CopyFolder leaves out for
+// `except`: named exactly `except`, or another letter case of it that names the same folder
+// (sameFile). An empty `except` leaves out nothing.
+bool isExcepted(platform::FileSystem& fs, const std::string& source, const std::string& name,
+                const std::string& except);
+
 // Copies one file's content in 32 KiB blocks and carries its read-only attribute over.
 // The destination is created when missing and emptied when present; an existing
 // read-only, hidden or system destination is refused. A failure after the destination was

@@ -1,6 +1,7 @@
 #include "update_run.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "logger.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "room.h"
 #include "zip.h"
 
 namespace ht::updater {
@@ -33,12 +35,14 @@ struct UpdateRequest {
 enum class RunEnd {
   HelpShown,
   OptionError,
-  Installed,           // the install succeeded (with or without a restart)
-  RolledBack,          // the install failed and the installation folder is exactly as before
-  ExtractionFailed,    // the package could not be extracted; nothing was stopped or touched
-  RollbackIncomplete,  // the install failed and not everything could be undone
-  RecoveryFailed,      // an interrupted install was found and could not be undone (or read)
-  AnotherRun,          // another update of the same folder holds its lock; nothing was touched
+  Installed,            // the install succeeded (with or without a restart)
+  RolledBack,           // the install failed and the installation folder is exactly as before
+  ExtractionFailed,     // the package could not be extracted; nothing was stopped or touched
+  RollbackIncomplete,   // the install failed and not everything could be undone
+  RecoveryFailed,       // an interrupted install was found and could not be undone (or read)
+  AnotherRun,           // another update of the same folder holds its lock; nothing was touched
+  NoRoom,               // no room on the volume for the backup and the package; nothing stopped or touched
+  LinkedWorkingFolder,  // the working folder is a link; nothing was opened or touched
 };
 
 // The one place that decides exit statuses. A rolled-back install ends with 1, so that the
@@ -54,6 +58,8 @@ int exitStatus(RunEnd end) {
       return 1;
     case RunEnd::OptionError:
     case RunEnd::ExtractionFailed:
+    case RunEnd::NoRoom:
+    case RunEnd::LinkedWorkingFolder:
       return 2;
     case RunEnd::RollbackIncomplete:
     case RunEnd::RecoveryFailed:
@@ -67,6 +73,8 @@ int exitStatus(RunEnd end) {
 constexpr const char* kRollbackIncomplete = "the install failed and the rollback is incomplete; see update.log";
 constexpr const char* kRecoveryIncomplete = "an interrupted update could not be undone; see update.log";
 constexpr const char* kAnotherRun = "another update of this folder is running";
+constexpr const char* kNoRoom = "not enough free space for the update: needs %s bytes, %s are free on the volume of %s";
+constexpr const char* kLinkedWorkingFolder = "%s is a link, not a folder: refusing to work through it";
 
 struct StepsOutcome {
   RunEnd end;
@@ -125,6 +133,23 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
   return std::nullopt;
 }
 
+// Refuses the update when the volume of the installation folder has no room for the backup (a
+// copy of the installation) and the extracted package (what its directory declares) together:
+// the install itself only renames. The run goes on unchecked when the free space can't be
+// asked for, and when the package can't be read: its extraction then fails as it always has.
+std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFolders& folders,
+                                      const std::string& zipPath) {
+  auto free = fs.freeSpace(folders.installDir);
+  if (!free || *free == UINT64_MAX) return std::nullopt;
+  auto package = packageFootprint(fs, zipPath);
+  if (!package) return std::nullopt;
+  const uint64_t needed = roomNeeded(installationFootprint(fs, folders.installDir, "update"), *package);
+  if (needed <= *free) return std::nullopt;
+  const std::string text = formatMessage(kNoRoom, {std::to_string(needed), std::to_string(*free), folders.installDir});
+  logger().errorf("%s", {text});
+  return StepsOutcome{RunEnd::NoRoom, text};
+}
+
 // Backup, extraction, stopping the manager application, install, then rollback or clean-up
 // and restart. The log is already set up; `lock` is released before the restart.
 StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req,
@@ -137,6 +162,11 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
 
   const std::string& backupDir = folders.backupDir;
   initNewDir(fs, backupDir);
+  // The room is counted once the working folders of an earlier run are emptied (what they held
+  // is free again; the extraction folder's emptying only comes earlier than it did), and before
+  // the backup's line: nothing of the backup is written when there is no room for it.
+  (void)removeAll(fs, folders.unzipDir);
+  if (auto refused = checkRoom(fs, folders, req.updateZIP)) return *refused;
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
   // A missing or partial backup does not stop the run: the install moves each old file it
   // replaces into the backup itself.
@@ -179,6 +209,15 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
 }
 
 RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req) {
+  const std::string updateDir = slashJoin({req.installDir, "update"});
+  // The run deletes and writes below its working folder; through a link (or a junction, or any
+  // other reparse point) that would happen wherever the link points, which whoever may write to
+  // the installation folder chooses.
+  if (auto info = fs.lstat(updateDir); info && (info->mode & platform::mode::Symlink) != 0) {
+    (void)platform::writeStderr(formatMessage(kLinkedWorkingFolder, {updateDir}) + "\n");
+    return RunEnd::LinkedWorkingFolder;
+  }
+
   // One run at a time per installation folder. A folder that can't be locked (missing, say) has
   // nothing another run could spoil; the steps meet the problem as they always have.
   std::unique_ptr<platform::FolderLock> lock;
@@ -189,7 +228,6 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
     return RunEnd::AnotherRun;
   }
 
-  const std::string updateDir = slashJoin({req.installDir, "update"});
   const std::string updateLog = slashJoin({updateDir, "update.log"});
   // When the log file can't be opened, the run goes on with its lines on standard error.
   auto opened = initLogger(fs, updateLog);

@@ -370,7 +370,12 @@ Result<std::unique_ptr<platform::FolderLock>> MemoryFs::lockFolder(const std::st
 
 Result<uint64_t> MemoryFs::freeSpace(const std::string& path) {
   if (find(path).node == kNone) return notFound("statfs", path);
-  return freeSpace_;
+  if (!capacity_) return freeSpace_;
+  uint64_t used = 0;
+  for (const Node& node : nodes_) {
+    if (node.alive && !node.dir) used += node.data.size();
+  }
+  return used >= *capacity_ ? 0 : *capacity_ - used;
 }
 
 }  // namespace ht::testing

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class MemoryFs : public platform::FileSystem {
   Result<uint64_t> freeSpace(const std::string& path) override;
   // What freeSpace() answers (nothing is counted against it).
   void setFreeSpace(uint64_t bytes) { freeSpace_ = bytes; }
+  // A volume of `bytes`: freeSpace() answers them less the content of every file there is (none
+  // when that is more). Writes are not refused when it is full.
+  void setCapacity(uint64_t bytes) { capacity_ = bytes; }
 
   struct Node {
     std::string name;  // as created
@@ -87,6 +91,7 @@ class MemoryFs : public platform::FileSystem {
   size_t uses_ = 0;
   std::shared_ptr<std::vector<std::string>> locks_ = std::make_shared<std::vector<std::string>>();
   uint64_t freeSpace_ = UINT64_MAX;
+  std::optional<uint64_t> capacity_;
 };
 
 }  // namespace ht::testing

@@ -1,0 +1,88 @@
+#include "room.h"
+
+#include <vector>
+
+#include "common/paths.h"
+#include "common/walk_path.h"
+#include "file.h"
+#include "zip_reader.h"
+
+namespace ht::updater {
+namespace {
+
+uint64_t addSaturating(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+uint64_t multiplySaturating(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+}  // namespace
+
+Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except) {
+  Footprint total;
+  // Depth first with a stack of our own: an installation may be deeper than any call stack.
+  struct Level {
+    std::vector<platform::DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  WalkPath path(dir);
+  auto open = [&fs, &path, &levels]() {
+    auto entries = fs.readDir(path.str());
+    if (!entries) return false;
+    levels.push_back({std::move(*entries), 0});
+    return true;
+  };
+  if (!open()) return total;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (!levels.empty()) path.leave();
+      continue;
+    }
+    const platform::DirEntry& entry = level.entries[level.next++];
+    // A listing says a link or junction is not a folder, so the walk never leaves the tree.
+    if (entry.isDir) {
+      if (levels.size() == 1 && isExcepted(fs, dir, entry.name, except)) continue;
+      total.entries = addSaturating(total.entries, 1);
+      path.enter(entry.name);  // `entry` is not used after open(), which may move the levels
+      if (!open()) path.leave();
+      continue;
+    }
+    total.entries = addSaturating(total.entries, 1);
+    // Followed, as the copy reads through a link to a file; a link to a folder copies nothing.
+    auto info = fs.stat(systemJoin(path.str(), entry.name));
+    if (info && !info->isDir()) total.bytes = addSaturating(total.bytes, info->size);
+  }
+  return total;
+}
+
+std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::string& zipPath) {
+  auto file = fs.openRead(zipPath);
+  if (!file) return std::nullopt;
+  auto source = FileSource::open(**file);
+  if (!source) return std::nullopt;
+  auto zip = ZipReader::open(**source);
+  if (!zip) return std::nullopt;
+  // The declared sizes are the ones the extraction holds every entry to: content beyond its
+  // declared size fails the entry, so these bytes are the most the package can write.
+  Footprint total;
+  for (const ZipEntry& entry : zip->entries()) {
+    total.bytes = addSaturating(total.bytes, entry.uncompressedSize);
+    total.entries = addSaturating(total.entries, 1);
+  }
+  (*file)->close();
+  return total;
+}
+
+uint64_t roomNeeded(const Footprint& installation, const Footprint& package) {
+  const uint64_t entries = addSaturating(installation.entries, package.entries);
+  uint64_t needed = addSaturating(installation.bytes, package.bytes);
+  needed = addSaturating(needed, multiplySaturating(entries, kRoomPerEntry));
+  return addSaturating(needed, kRoomMargin);
+}
+
+}  // namespace ht::updater

@@ -1,0 +1,44 @@
+// The room an update takes on the volume of the installation folder, counted before anything is
+// written for it: the backup copies the installation, the extraction writes the package beside
+// it, and the install only renames. A package that declares more than the volume holds (a ZIP
+// bomb, or an honest package on a nearly full disk) is then refused before the disk fills.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace ht::updater {
+
+// Bytes of file content and the number of files and folders that hold them.
+struct Footprint {
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+};
+
+// What one file or folder takes besides its content, at most: the unused end of its last
+// cluster (4 KiB, the usual cluster of NTFS and ext4), its folder and metadata records and its
+// line in the install journal.
+inline constexpr uint64_t kRoomPerEntry = 4096;
+// What the run itself writes besides the files (its log, the journal's fixed part) and a little
+// room for the rest of the machine to go on working while the update runs.
+inline constexpr uint64_t kRoomMargin = 16ull << 20;
+
+// The tree below `dir` as the backup copies it (CopyFolder with `except` left out at the top):
+// the sizes of its files (a link to a file counts with its target's size, as the copy reads
+// through it) and how many files and folders there are. Links and junctions to folders are
+// never entered. Folders that can't be listed and files that can't be queried count as empty.
+Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except);
+
+// The package's entries and the sum of their declared uncompressed sizes, from its central
+// directory; nullopt when the package can't be opened or its directory read.
+std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::string& zipPath);
+
+// The bytes an update needs free: both footprints' bytes, kRoomPerEntry for each of their
+// entries and kRoomMargin. Saturates at UINT64_MAX (a package may declare sizes up to 2^64 - 1
+// each).
+uint64_t roomNeeded(const Footprint& installation, const Footprint& package);
+
+}  // namespace ht::updater
