@@ -120,12 +120,12 @@ TEST_F(OddMachine, BackupAndExtractionFoldersThatAreLinksAreRemovedNotFollowed) 
 }
 
 #ifndef _WIN32
-// A tmpfs of 16 MiB mounted for the test's scope (the test must run as root).
+// A tmpfs of 32 MiB mounted for the test's scope (the test must run as root).
 class SmallVolume {
  public:
   explicit SmallVolume(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir);
-    mounted_ = tool("mount", {"-t", "tmpfs", "-o", "size=16m", "tmpfs", utf8(dir)}, why_);
+    mounted_ = tool("mount", {"-t", "tmpfs", "-o", "size=32m", "tmpfs", utf8(dir)}, why_);
   }
   ~SmallVolume() {
     std::string ignored;
