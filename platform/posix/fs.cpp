@@ -30,7 +30,9 @@ Error notRegularFile(const std::string& path) {
   return pathError("open", path, "not a regular file", ErrorKind::Other);
 }
 
-bool isFileOrFolder(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+bool isFileOrFolder(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
 
 // True when `path` names something that exists and is neither a file nor a folder; checked
 // before opening, so such an entry is never opened at all.
