@@ -403,19 +403,33 @@ TEST_F(InstallPromise, SecondRunWhileTheFirstHoldsTheFolderEndsWithFourAndTouche
 // A journal that can't be read whole, or that names a path outside the installation folder, is
 // not acted on: status 3 and nothing touched, the backup of the interrupted run included.
 TEST_F(InstallPromise, UnusableJournalIsNotActedOn) {
-  auto record = [](const std::string& kindAndPath) { return kindAndPath + std::string(1, '\0'); };
+  auto record = [](std::string kindAndPath) {
+    kindAndPath += '\0';
+    return kindAndPath;
+  };
   auto trailed = [](const std::string& records, int count) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
-    return records + "E" + std::to_string(count) + " " + hex + "\n";
+    std::string out = records;
+    out += 'E';
+    out += std::to_string(count);
+    out += ' ';
+    out += hex;
+    out += '\n';
+    return out;
   };
   const std::string good = record("R0a.txt") + record("C0docs/x.txt");
+  // A byte of the records changed after the checksum was taken.
+  std::string flipped = trailed(record("R0b.txt") + record("C0docs/x.txt"), 2);
+  flipped[2] = 'a';
+  std::string trailing = trailed(good, 2);
+  trailing.push_back('x');
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"cut short", good},
       {"cut inside the trailer", trailed(good, 2).substr(0, good.size() + 3)},
       {"wrong count", trailed(good, 3)},
-      {"wrong checksum", trailed(record("R0b.txt") + record("C0docs/x.txt"), 2).replace(2, 1, "a")},
-      {"bytes after the trailer", trailed(good, 2) + "x"},
+      {"wrong checksum", flipped},
+      {"bytes after the trailer", trailing},
       {"a path that climbs out", trailed(record("R0../outside.txt"), 1)},
       {"a rooted path", trailed(record("C0/etc/passwd"), 1)},
       {"a drive", trailed(record("C0C:x"), 1)},
