@@ -19,7 +19,12 @@ uint32_t crcOf(uint32_t crc, std::string_view bytes) {
 std::string trailer(uint64_t count, uint32_t crc) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", crc);
-  return "E" + std::to_string(count) + " " + hex + "\n";
+  std::string out(1, 'E');
+  out += std::to_string(count);
+  out += ' ';
+  out += hex;
+  out += '\n';
+  return out;
 }
 
 // The same rules as a package entry's name, applied to a path relative to a stand-in folder:

@@ -1,6 +1,6 @@
 // bench_phases <package> <installation>: the update run's file work phase by phase (backup,
-// extraction, install, clean-up), with the same calls in the same order as the run makes
-// them but without the log, taskkill and restart, so each phase can be timed on its own and
+// extraction, install with its journal, clean-up), with the same calls in the same order as the
+// run makes them but without the log, taskkill and restart, so each phase can be timed on its own and
 // set beside the same step done by the peers. Prints one line per phase:
 //   <phase> <wall s> <user s> <sys s>
 #include <sys/resource.h>
@@ -11,6 +11,8 @@
 
 #include "common/paths.h"
 #include "file.h"
+#include "install.h"
+#include "platform/clock.h"
 #include "zip.h"
 
 namespace {
@@ -60,7 +62,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Mark extracted = now();
-  if (ht::Status s = CopyFolder(fs, unzipDir, installDir, true, ""); !s) {
+  const InstallFolders folders(installDir);
+  HeldFileWait wait(ht::platform::realWaitClock());
+  ht::Status s = writeInstallJournal(fs, folders);
+  if (s) s = installFromJournal(fs, folders, wait);
+  if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 2;
   }

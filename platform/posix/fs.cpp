@@ -13,13 +13,41 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd.h"
 #include "fs_at.h"
+#include "fs_durability.h"
 #include "removal_walk.h"
 
 namespace ht::platform {
 namespace {
 
 constexpr const char* kIsDirectory = "is a directory";
+
+// A FIFO, a socket or a device node is no file to copy or write: opening one may wait (a FIFO
+// for its other end, a terminal for a carrier) or act (a tape rewinds), so it is refused
+// without waiting, with this reason. Windows folders hold no such entries.
+Error notRegularFile(const std::string& path) {
+  return pathError("open", path, "not a regular file", ErrorKind::Other);
+}
+
+bool isFileOrFolder(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+// True when `path` names something that exists and is neither a file nor a folder; checked
+// before opening, so such an entry is never opened at all.
+bool isOtherKind(const std::string& osPathText) {
+  struct stat st {};
+  return ::stat(osPathText.c_str(), &st) == 0 && !isFileOrFolder(st);
+}
+
+// Opened with O_NONBLOCK so that nothing waits; a regular file is then read and written the
+// usual way, waiting for the disk.
+int clearNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
 
 class PosixFile final : public File {
  public:
@@ -95,6 +123,11 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Status sync() override {
+    if (::fsync(fd_) != 0) return sysError("sync", path_, errno);
+    return Status::ok();
+  }
+
   void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -113,32 +146,26 @@ Result<std::unique_ptr<File>> wrap(int fd, const std::string& path, bool isDir =
 // Opens for writing with Windows' refusal of read-only files: a new file is created with
 // O_EXCL (and may be read-only from birth); an existing one is opened without creating and
 // refused when it lacks owner-write, before anything is truncated.
+// An existing entry that is not a regular file is refused (see notRegularFile).
 Result<int> openWritable(const std::string& path, int flags, mode_t createMode, bool truncate) {
+  const std::string os = osPath(path);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(osPath(path).c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    int fd = ::open(os.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return sysError("open", path, errno);
-    fd = ::open(osPath(path).c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
+    if (isOtherKind(os)) return notRegularFile(path);
+    Fd existing(::open(os.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!existing.valid()) {
       if (errno == ENOENT) continue;  // removed in between: create it after all
       return sysError("open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return sysError("open", path, err);
-    }
-    if ((st.st_mode & S_IWUSR) == 0) {
-      ::close(fd);
-      return sysError("open", path, EACCES);
-    }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return sysError("open", path, err);
-    }
-    return fd;
+    if (::fstat(existing.get(), &st) != 0) return sysError("open", path, errno);
+    if (!S_ISREG(st.st_mode)) return notRegularFile(path);  // replaced in between
+    if ((st.st_mode & S_IWUSR) == 0) return sysError("open", path, EACCES);
+    if (const int err = clearNonBlocking(existing.get()); err != 0) return sysError("open", path, err);
+    if (truncate && ::ftruncate(existing.get(), 0) != 0) return sysError("open", path, errno);
+    return existing.release();
   }
   return sysError("open", path, EAGAIN);
 }
@@ -177,11 +204,15 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>> openRead(const std::string& path) override {
     if (hasNul(path)) return sysError("open", path, EINVAL);
-    const int fd = ::open(osPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
+    const std::string os = osPath(path);
+    if (isOtherKind(os)) return notRegularFile(path);
+    Fd fd(::open(os.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return sysError("open", path, errno);
     struct stat st {};
-    const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    return wrap(fd, path, isDir);
+    if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
+    if (!isFileOrFolder(st)) return notRegularFile(path);  // replaced in between
+    if (const int err = clearNonBlocking(fd.get()); err != 0) return sysError("open", path, err);
+    return wrap(fd.release(), path, S_ISDIR(st.st_mode));
   }
 
   Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
@@ -215,6 +246,17 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path) override { return openRemovalWalk(*this, path); }
+
+  Result<FileInfo> lstat(const std::string& path) override {
+    if (hasNul(path)) return sysError("stat", path, EINVAL);
+    return statAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path}, false);
+  }
+
+  Status rename(const std::string& from, const std::string& to) override { return renamePath(from, to); }
+  Status syncFolder(const std::string& path) override { return syncFolderPath(path); }
+  Status syncVolume(const std::string& path) override { return syncVolumePath(path); }
+  Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& path) override { return lockFolderPath(path); }
+  Result<uint64_t> freeSpace(const std::string& path) override { return freeSpacePath(path); }
 };
 
 }  // namespace

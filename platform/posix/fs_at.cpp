@@ -27,6 +27,10 @@ ErrorKind kindOf(int err) {
     case ENOTDIR: return ErrorKind::NotDirectory;
     case EEXIST: return ErrorKind::Exists;
     case ENOTEMPTY: return ErrorKind::NotEmpty;
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::NoSpace;
+    case ETXTBSY:
+    case EBUSY: return ErrorKind::Busy;
     case ENAMETOOLONG:
     case EINVAL: return ErrorKind::InvalidPath;
     default: return ErrorKind::Other;
@@ -60,13 +64,19 @@ std::string ShownPath::str() const {
   return name == nullptr ? folder : systemJoin(folder, *name);
 }
 
-Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown) {
+Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown, bool follow) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, 0) != 0) {
+  if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     return sysError("stat", shown.str(), err);
   }
   FileInfo info;
+  if (S_ISLNK(st.st_mode)) {
+    // A link's own permissions mean nothing (always 0777): it reads as a writable file does,
+    // and with no size, as a link does on Windows.
+    info.mode = mode::Symlink | 0666u;
+    return info;
+  }
   info.mode = windowsMode(st);
   info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   return info;

@@ -32,8 +32,9 @@ struct ShownPath {
   std::string str() const;
 };
 
-// FileSystem::stat, removeFile, removeDir and chmod of the entry `name` of the folder `dir`.
-Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown);
+// FileSystem::stat (lstat without `follow`), removeFile, removeDir and chmod of the entry
+// `name` of the folder `dir`.
+Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown, bool follow = true);
 Status removeFileAt(int dir, const char* name, const ShownPath& shown);
 Status removeDirAt(int dir, const char* name, const ShownPath& shown);
 Status chmodAt(int dir, const char* name, uint32_t mode, const ShownPath& shown);

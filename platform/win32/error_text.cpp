@@ -37,6 +37,10 @@ ErrorKind winErrorKind(uint32_t code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
     case ERROR_DIR_NOT_EMPTY: return ErrorKind::NotEmpty;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return ErrorKind::Busy;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ErrorKind::NoSpace;
     case ERROR_DIRECTORY: return ErrorKind::NotDirectory;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:

@@ -2,10 +2,10 @@
 // paths and mixed '/' and '\' work; error texts keep the path exactly as passed.
 #include "platform/fs.h"
 
-#include <tuple>
-
 #include "common/utf.h"
 #include "error_text.h"
+#include "fs_durability.h"
+#include "fs_handle.h"
 #include "long_path.h"
 #include "windows_api.h"
 
@@ -48,23 +48,6 @@ bool isProtected(const std::wstring& wpath, DWORD mask) {
 
 bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  void reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
-
 class FindHandle {
  public:
   explicit FindHandle(HANDLE h) : h_(h) {}
@@ -81,7 +64,8 @@ class FindHandle {
 
 class WinFile final : public File {
  public:
-  WinFile(HANDLE h, std::string path, bool isDir) : h_(h), path_(std::move(path)), isDir_(isDir) {}
+  WinFile(HANDLE h, std::string path, bool isDir, bool writable)
+      : h_(h), path_(std::move(path)), isDir_(isDir), writable_(writable) {}
   ~WinFile() override { close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
@@ -141,24 +125,27 @@ class WinFile final : public File {
     return static_cast<uint64_t>(li.QuadPart);
   }
 
+  // A handle that may only read has written nothing to flush, and FlushFileBuffers would
+  // refuse it (the POSIX fsync takes any descriptor).
+  Status sync() override {
+    if (isDir_ || !writable_) return Status::ok();
+    if (!FlushFileBuffers(h_.get())) return lastError("sync", path_);
+    return Status::ok();
+  }
+
   void close() override { h_.reset(); }
 
  private:
   Handle h_;
   std::string path_;
   bool isDir_;
+  bool writable_;
 };
 
-Result<std::unique_ptr<File>> wrap(HANDLE h, const std::string& path, bool isDir = false) {
-  return std::unique_ptr<File>(std::make_unique<WinFile>(h, path, isDir));
-}
+enum class Access { Read, Write };
 
-// Handles are never inherited: a child process must not keep our files open.
-SECURITY_ATTRIBUTES noInherit() {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = FALSE;
-  return sa;
+Result<std::unique_ptr<File>> wrap(HANDLE h, const std::string& path, Access access, bool isDir = false) {
+  return std::unique_ptr<File>(std::make_unique<WinFile>(h, path, isDir, access == Access::Write));
 }
 
 HANDLE create(const std::wstring& wpath, DWORD access, DWORD disposition, DWORD flags) {
@@ -263,10 +250,10 @@ class WinFileSystem final : public FileSystem {
       const DWORD err = GetLastError();
       // A folder opens, but reading it fails; so a link to a folder fails as a file copy
       // only after the copy's destination was created.
-      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return wrap(INVALID_HANDLE_VALUE, path, true);
+      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return wrap(INVALID_HANDLE_VALUE, path, Access::Read, true);
       return winPathError("open", path, err);
     }
-    return wrap(h, path);
+    return wrap(h, path, Access::Read);
   }
 
   Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
@@ -293,7 +280,7 @@ class WinFileSystem final : public FileSystem {
       if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
       return winPathError("open", path, err);
     }
-    return wrap(h, path);
+    return wrap(h, path, Access::Write);
   }
 
   Result<std::unique_ptr<File>> openAppend(const std::string& path) override {
@@ -306,7 +293,7 @@ class WinFileSystem final : public FileSystem {
       if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
       return winPathError("open", path, err);
     }
-    return wrap(h, path);
+    return wrap(h, path, Access::Write);
   }
 
   Status chmod(const std::string& path, uint32_t newMode) override {
@@ -332,20 +319,35 @@ class WinFileSystem final : public FileSystem {
     return *idA == *idB;
   }
 
- private:
-  // The volume and the file index: what tells one file from another, whatever its path.
-  using Identity = std::tuple<DWORD, DWORD, DWORD>;
-
-  Result<Identity> fileIdentity(const std::string& path) {
+  Result<FileInfo> lstat(const std::string& path) override {
     if (hasNul(path)) return nulError("stat", path);
-    // Backup semantics open folders too; no access right is asked for beyond the attributes.
-    Handle h(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return lastError("stat", path);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) return lastError("stat", path);
-    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) return lastError("stat", path);
+    const DWORD attrs = data.dwFileAttributes;
+    FileInfo info;
+    // Any reparse point is taken for a link: a symbolic link, a junction, or whatever else
+    // stands in for the entry; what lies behind it is not looked at.
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      info.mode = modeOf(attrs, true);
+      return info;
+    }
+    info.mode = modeOf(attrs, false);
+    info.size = info.isDir() ? 0 : (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return info;
+  }
+
+  Status rename(const std::string& from, const std::string& to) override { return renamePath(from, to); }
+  Status syncFolder(const std::string& path) override { return syncFolderPath(path); }
+  Status syncVolume(const std::string& path) override { return syncVolumePath(path); }
+  Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& path) override { return lockFolderPath(path); }
+  Result<uint64_t> freeSpace(const std::string& path) override { return freeSpacePath(path); }
+
+ private:
+  Result<FileIdentity> fileIdentity(const std::string& path) {
+    if (hasNul(path)) return nulError("stat", path);
+    FileIdentity id;
+    if (const DWORD err = queryIdentity(systemPath(path), id); err != 0) return winPathError("stat", path, err);
+    return id;
   }
 };
 

@@ -1,7 +1,7 @@
 // The update run under faults, in-process over the real file system: a failure at each step of
-// the install copy, files that refuse to be replaced, a package that can't be extracted, and
-// the run that follows a failed one. After a rollback every file that the backup holds must be
-// back byte for byte (read-only attribute included); only files the package added may remain.
+// the run, obstacles in the installation, held files, a package that can't be extracted, and
+// the run that follows a failed one. After a rollback the installation folder must be exactly as
+// before: every old file byte for byte (read-only attribute included), nothing the package added.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "faulty_fs.h"
 #include "held_file.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
 #include "update_run.h"
@@ -161,26 +162,11 @@ class UpdateUnderFaults : public ::testing::Test {
   int run(platform::FileSystem& fs) { return runUpdater({"updater", "-zip", zip_, "-dir", install_}, fs); }
   int run() { return run(realFs()); }
 
-  // After a rolled-back install: what the backup held is back byte for byte, and whatever else
-  // is there came from the package.
+  // After a rolled-back install the installation folder is exactly as before: every old file
+  // byte for byte with its read-only attribute, and nothing the package added.
   void expectRolledBack(const Snapshot& before) {
     const Snapshot after = installedFiles(install_);
-    const Snapshot complete = updated(before, newPackage());
-    for (const auto& [rel, state] : before) {
-      auto it = after.find(rel);
-      if (it == after.end()) {
-        ADD_FAILURE() << rel << " is missing after the rollback";
-      } else {
-        EXPECT_EQ(it->second, state) << rel << " differs after the rollback";
-      }
-    }
-    // The rollback does not remove what the package added; a file added by the copy that
-    // failed may be partly written.
-    for (const auto& [rel, state] : after) {
-      if (before.count(rel) == 0) {
-        EXPECT_EQ(complete.count(rel), 1u) << rel << " is neither old nor from the package";
-      }
-    }
+    EXPECT_EQ(after, before) << describe(after);
     EXPECT_NE(logText().find("level=error msg=\"升级系统失败:"), std::string::npos) << logText();
     EXPECT_NE(logText().find("回滚备份文件:"), std::string::npos);
   }
@@ -203,10 +189,11 @@ TEST_F(UpdateUnderFaults, FaultFreeRunInstallsTheNewVersion) {
 
 // Every call of the run fails in turn, once: the n-th call of the fault-free run is found by
 // its kind and how many calls of that kind came before it. Whatever the step, the run ends in
-// one of three states: a failure in the backup, the clean-up or one the run absorbs (a folder
+// one of these states: a failure in the backup, the clean-up or one the run absorbs (a folder
 // check that is asked again) still installs the new version; a failure in the extraction
-// leaves the installation folder untouched; a failure in the install rolls back every file
-// that the backup holds. Failures of log writes only lose a line and are left out.
+// leaves the installation folder untouched; a failure in the install is undone exactly; a
+// failure of the undo itself ends with 3, and the next run puts everything right. Failures of
+// log writes only lose a line and are left out.
 TEST_F(UpdateUnderFaults, FailureAtEachCallOfTheRunEndsInstalledUntouchedOrRolledBack) {
   makeInstallation("probe");
   test::FaultyFileSystem probe(realFs());
@@ -233,6 +220,9 @@ TEST_F(UpdateUnderFaults, FailureAtEachCallOfTheRunEndsInstalledUntouchedOrRolle
       EXPECT_EQ(installedFiles(install_), updated(before, newPackage())) << describe(installedFiles(install_));
     } else if (status == 1) {
       expectRolledBack(before);
+    } else if (status == 3) {
+      ASSERT_EQ(run(), 0) << logText();
+      EXPECT_EQ(installedFiles(install_), updated(before, newPackage())) << describe(installedFiles(install_));
     } else {
       ASSERT_EQ(status, 2) << logText();
       EXPECT_EQ(installedFiles(install_), before) << describe(installedFiles(install_));
@@ -240,15 +230,23 @@ TEST_F(UpdateUnderFaults, FailureAtEachCallOfTheRunEndsInstalledUntouchedOrRolle
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(ends[0], 0);
-  EXPECT_GT(ends[1], 20) << "the install copy makes many calls, and most of them fail it";
+  EXPECT_GT(ends[1], 20) << "the install makes many calls, and most of them fail it";
   EXPECT_GT(ends[2], 5);
 }
 
-// Faults of the real file system that end the install part-way.
-TEST_F(UpdateUnderFaults, InstallThatMeetsAnObstacleRollsBackEveryBackedUpFile) {
+// Read-only old files are replaced like any other, and the package's read-only state is applied.
+TEST_F(UpdateUnderFaults, ReadOnlyInstalledFilesAreReplaced) {
+  makeInstallation("install");
+  test::setReadOnly(at("config/settings.ini"), true);
+  const Snapshot before = installedFiles(install_);
+  EXPECT_EQ(run(), 0) << logText();
+  EXPECT_EQ(installedFiles(install_), updated(before, newPackage())) << describe(installedFiles(install_));
+}
+
+// Obstacles of the real file system: the install stops before anything has moved, and the
+// installation is exactly as before.
+TEST_F(UpdateUnderFaults, InstallThatMeetsAnObstacleLeavesEverythingAsBefore) {
   const std::vector<std::pair<std::string, std::function<void(const std::string& install)>>> cases = {
-      {"read-only destination file",
-       [](const std::string& install) { test::setReadOnly(install + kSep + "config" + kSep + "settings.ini", true); }},
       {"folder where a file must go",
        [](const std::string& install) {
          EXPECT_TRUE(realFs().removeFile(install + kSep + "big.bin"));
@@ -266,32 +264,39 @@ TEST_F(UpdateUnderFaults, InstallThatMeetsAnObstacleRollsBackEveryBackedUpFile) 
     const Snapshot before = installedFiles(install_);
     EXPECT_EQ(run(), 1) << logText();
     expectRolledBack(before);
-    // The files the install had replaced before it stopped are old again.
-    EXPECT_EQ(test::readFile(at("Alpha.txt")), "old alpha");
   }
 }
 
-// A file that another program holds open without sharing can be neither backed up nor
-// replaced: the install fails on it, and it and every backed-up file are as before.
+// A file that another program holds open without sharing can be neither backed up nor moved:
+// the install waits for it (on a clock that does not really wait), then fails on it, and it and
+// every other file are as before.
 TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRollsBack) {
+  struct SteppingClock final : platform::WaitClock {
+    int64_t nowMs() override { return now; }
+    void sleepMs(int64_t ms) override { now += ms; }
+    int64_t now = 0;
+  } clock;
   makeInstallation("install");
   const Snapshot before = installedFiles(install_);
+  auto runWith = [&](platform::FileSystem& fs) {
+    return runUpdater({"updater", "-zip", zip_, "-dir", install_}, fs, clock);
+  };
   if (test::ExclusivelyHeldFile::supported()) {
     test::ExclusivelyHeldFile held(at("a.txt"));
     ASSERT_TRUE(held.held());
-    EXPECT_EQ(run(), 1) << logText();
+    EXPECT_EQ(runWith(realFs()), 1) << logText();
     held.release();
   } else {
-    // Without share modes, the same refusals stand in for the holder. The copy names its
-    // entries by the system join.
+    // Without share modes, the same refusals stand in for the holder. The install names its
+    // files by the system join.
     test::FaultyFileSystem fs(realFs());
     fs.failPath(test::FsOp::OpenRead, systemJoin(install_, "a.txt"), ErrorKind::AccessDenied);
-    fs.failPath(test::FsOp::OpenWrite, systemJoin(install_, "a.txt"), ErrorKind::AccessDenied);
-    EXPECT_EQ(run(fs), 1) << logText();
+    fs.failPath(test::FsOp::Rename, systemJoin(install_, "a.txt"), ErrorKind::Busy);
+    EXPECT_EQ(runWith(fs), 1) << logText();
   }
+  EXPECT_GE(clock.now, 10000) << "the install waits for the file before it gives up";
   expectRolledBack(before);
-  EXPECT_EQ(test::readFile(at("Alpha.txt")), "old alpha");
-  EXPECT_NE(logText().find("复制文件出错:" ), std::string::npos);
+  EXPECT_NE(logText().find("复制文件出错:"), std::string::npos);
 }
 
 // A package that can't be extracted ends the run before taskkill and before the installation
@@ -355,7 +360,7 @@ TEST_F(UpdateUnderFaults, RunAfterAFailedExtractionStartsClean) {
 // in the way the update goes through and the working folders go.
 TEST_F(UpdateUnderFaults, RunAfterAFailedInstallStartsClean) {
   makeInstallation("install");
-  test::setReadOnly(at("config/settings.ini"), true);  // the install stops here
+  test::writeFile(at("docs"), "a file named like the new folder");  // the install stops here
   ASSERT_EQ(run(), 1) << logText();
 
   // Between the runs a file that the package does not hold goes away; the old backup still
@@ -369,7 +374,7 @@ TEST_F(UpdateUnderFaults, RunAfterAFailedInstallStartsClean) {
   EXPECT_FALSE(test::exists(at("update/backup/config/locked.dat")));
   expectRolledBack(beforeSecond);
 
-  test::setReadOnly(at("config/settings.ini"), false);
+  ASSERT_TRUE(realFs().removeFile(at("docs")));
   const Snapshot beforeThird = installedFiles(install_);
   EXPECT_EQ(run(), 0) << logText();
   EXPECT_EQ(installedFiles(install_), updated(beforeThird, newPackage())) << describe(installedFiles(install_));
