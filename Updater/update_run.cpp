@@ -162,9 +162,11 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
 
   const std::string& backupDir = folders.backupDir;
   initNewDir(fs, backupDir);
-  // The room is counted once the working folders of an earlier run are emptied (what they held
-  // is free again; the extraction folder's emptying only comes earlier than it did), and before
-  // the backup's line: nothing of the backup is written when there is no room for it.
+  // The room is counted after the recovery (which needs the earlier run's backup) and once the
+  // working folders of an earlier run are emptied, so that what they held counts as free (the
+  // extraction folder is emptied earlier than it was; its initNewDir below finds it gone). It
+  // comes before the backup's line: without room no backup is made, and the log does not say
+  // one is.
   (void)removeAll(fs, folders.unzipDir);
   if (auto refused = checkRoom(fs, folders, req.updateZIP)) return *refused;
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});

@@ -50,11 +50,39 @@ std::wstring longForm(const std::wstring& path) {
   return L"\\\\?\\" + full;
 }
 
+bool isAsciiCaseless(const std::wstring& s, size_t at, std::wstring_view lower) {
+  if (s.size() < at + lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    wchar_t c = s[at + i];
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// A path already in the long form. The system takes what follows \\?\ as it stands, so the
+// parts the updater joins to it with '/' (its working folder, the package's names) would make
+// it invalid. A drive or share path behind the prefix is therefore resolved as the system
+// resolves the same path without it (separators, '.' and '..', trailing dots and spaces) and
+// put back in the long form: it names what the short spelling names. Any other long form (a
+// volume by its GUID, say) only has its '/' turned into '\'.
+std::wstring fromLongForm(const std::wstring& w) {
+  if (isDrivePath(w.substr(4))) return longForm(w.substr(4));
+  if (isAsciiCaseless(w, 4, L"unc") && w.size() > 7 && isSep(w[7])) return longForm(L"\\\\" + w.substr(8));
+  std::wstring out = w;
+  for (wchar_t& c : out) {
+    if (c == L'/') c = L'\\';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::wstring systemPath(const std::string& path) {
   std::wstring w = widen(path);
-  if (w.size() >= 4 && isSep(w[0]) && isSep(w[1]) && (w[2] == L'?' || w[2] == L'.') && isSep(w[3])) return w;
+  if (w.size() >= 4 && isSep(w[0]) && isSep(w[1]) && w[2] == L'?' && isSep(w[3])) return fromLongForm(w);
+  // The device form: the system resolves it itself.
+  if (w.size() >= 4 && isSep(w[0]) && isSep(w[1]) && w[2] == L'.' && isSep(w[3])) return w;
   if (isDrivePath(w) || isSharePath(w)) {
     return w.size() < kLongPath ? w : longForm(w);
   }

@@ -8,6 +8,7 @@
 
 #include "common/utf.h"
 #include "error_text.h"
+#include "long_path.h"
 #include "windows_api.h"
 
 namespace ht::platform {
@@ -93,9 +94,17 @@ void appendArgument(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-std::wstring commandLine(const ProcessSpec& request) {
+// The program's path as the system gets it. One below a folder given in the long form
+// (\\?\C:\...) is named as the file system layer names files: the parts joined to that folder
+// with '/' would make it invalid, for the system and for the program reading its own name.
+std::wstring programPath(const std::string& program) {
+  const bool longForm = program.size() >= 4 && program.compare(0, 4, "\\\\?\\") == 0;
+  return longForm ? systemPath(program) : wide(program);
+}
+
+std::wstring commandLine(const ProcessSpec& request, const std::wstring& application) {
   std::wstring cmd;
-  appendProgram(cmd, wide(request.program));
+  appendProgram(cmd, application);
   for (const auto& arg : request.args) {
     cmd += L' ';
     appendArgument(cmd, wide(arg));
@@ -274,8 +283,8 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (handleList.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
 
-  const std::wstring application = wide(request.program);
-  std::wstring cmd = commandLine(request);
+  const std::wstring application = programPath(request.program);
+  std::wstring cmd = commandLine(request, application);
   std::wstring env;
   if (!request.envSet.empty()) env = environmentBlock(request.envSet);
   const std::wstring dir = wide(request.workDir);

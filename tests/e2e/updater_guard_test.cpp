@@ -13,6 +13,10 @@
 #include "platform/process.h"
 #include "updater_fixture.h"
 
+#ifdef _WIN32
+#include "../../platform/win32/windows_api.h"
+#endif
+
 namespace fs = std::filesystem;
 using namespace ht::testing;
 using ht::test::EntryToWrite;
@@ -22,30 +26,42 @@ namespace {
 std::string info(const std::string& m) { return logLine("info", m); }
 [[maybe_unused]] std::string error(const std::string& m) { return logLine("error", m); }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+[[maybe_unused]] bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Makes `link` a link to the folder `target`, which must hold a file named "marker": natively a
-// symbolic link, on Windows a junction (which any user may make). Returns why it could not.
+// symbolic link; on Windows a junction (which any user may make), else a symbolic link. Returns
+// why it could not.
 std::optional<std::string> linkFolder(const fs::path& target, const fs::path& link) {
 #ifdef _WIN32
+  std::string why;
   auto cmd = ht::platform::findOnPath("cmd");
-  if (!cmd) return cmd.error().text();
-  ht::platform::ProcessSpec request;
-  request.program = *cmd;
-  request.args = {"/c", "mklink", "/J", utf8(link), utf8(target)};
-  request.stdoutMode = ht::platform::StreamMode::Capture;
-  request.stderrMode = ht::platform::StreamMode::Capture;
-  auto made = ht::platform::runProcess(request);
-  if (!made) return made.error().text();
-  if (!made->succeeded()) return "mklink /J: " + made->failureText() + ": " + made->out + made->err;
+  if (cmd) {
+    ht::platform::ProcessSpec request;
+    request.program = *cmd;
+    request.args = {"/c", "mklink", "/J", utf8(link), utf8(target)};
+    request.stdoutMode = ht::platform::StreamMode::Capture;
+    request.stderrMode = ht::platform::StreamMode::Capture;
+    auto made = ht::platform::runProcess(request);
+    why = made ? "mklink /J: " + made->failureText() + " " + made->out + made->err : made.error().text();
+  } else {
+    why = cmd.error().text();
+  }
+  std::error_code failed;
+  if (!fs::exists(link / "marker", failed)) {
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), flags)) {
+      why += "; CreateSymbolicLinkW: error " + std::to_string(GetLastError());
+    }
+  }
 #else
+  std::string why;
   std::error_code failed;
   fs::create_directory_symlink(target, link, failed);
   if (failed) return failed.message();
 #endif
   // Whatever was made must lead to the target.
-  std::error_code failed2;
-  if (!fs::exists(link / "marker", failed2)) return "the link made does not lead to its target";
+  std::error_code missing;
+  if (!fs::exists(link / "marker", missing)) return why + " (no link that leads to its target was made)";
   return std::nullopt;
 }
 
@@ -235,7 +251,10 @@ TEST_F(OddMachine, AnInstallationFolderInTheLongFormIsUpdated) {
       info("重启软件管家"),
   };
   EXPECT_EQ(box.log(), expected);
-  EXPECT_EQ(box.managerStarts().size(), 1u) << "the manager application is started again";
+  // Started again (and waited for), by a name it can find its own folder with.
+  const std::vector<std::string> starts = box.managerStarts();
+  ASSERT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);
+  EXPECT_EQ(starts[1], "ended");
 #endif
 }
 

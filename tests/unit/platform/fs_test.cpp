@@ -544,5 +544,31 @@ TEST(FileSystemPaths, MixedSeparatorsAreOnePath) {
   EXPECT_EQ(readFile(tmp.join("update/backup/f.txt")), "x");
 }
 
+// An installation folder given in the long form, with the updater's parts joined by '/': each
+// path names what the same path without the prefix names, '.', '..' and a trailing dot taken
+// as Windows takes them there.
+TEST(FileSystemPaths, LongFormPathsTakeSlashJoins) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the \\\\?\\ form is a Windows path";
+#else
+  TempDir tmp;
+  const std::string dir = "\\\\?\\" + tmp.path();
+  ASSERT_TRUE(fs().stat(dir)) << dir;
+  ASSERT_TRUE(fs().mkdir(dir + "/update", 0777));
+  // '.' and '..' are taken by the names, as Windows takes them in a path without the prefix.
+  auto written = fs().openWrite(dir + "/update/./sub/../a.txt.", 0666);
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_TRUE((*written)->write("long", 4));
+  (*written)->close();
+  EXPECT_EQ(readFile(tmp.join("update/a.txt")), "long");
+  EXPECT_EQ(fs().stat(dir + "/update/a.txt")->size, 4u);
+  const std::vector<DirEntry> listing = sortedListing(dir + "/update");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].name, "a.txt");
+  ASSERT_TRUE(fs().removeFile(dir + "/update/a.txt"));
+  ASSERT_TRUE(fs().removeDir(dir + "/update"));
+#endif
+}
+
 }  // namespace
 }  // namespace ht::platform
