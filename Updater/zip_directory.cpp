@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_extents.h"
 #include "zip_format.h"
 
 namespace ht::updater {
@@ -19,45 +20,6 @@ constexpr uint64_t kMaxOffset = std::numeric_limits<uint64_t>::max();
 
 Error formatError() { return Error(kZipFormatError); }
 Error eofError() { return Error(kUnexpectedEof); }
-
-// Sequential reading of the central directory through one 32 KiB buffer.
-class DirectoryCursor {
- public:
-  DirectoryCursor(ByteSource& source, uint64_t offset) : source_(source), offset_(offset), buf_(kBufferSize) {}
-
-  // Copies up to n bytes (out == nullptr skips them); fewer only at the end of the source.
-  Result<size_t> read(char* out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      if (start_ == end_) {
-        auto r = readSome(source_, buf_.data(), buf_.size(), offset_);
-        if (!r) return r.error();
-        if (*r == 0) break;
-        offset_ += *r;
-        start_ = 0;
-        end_ = *r;
-      }
-      size_t take = std::min(n - done, end_ - start_);
-      if (out != nullptr) std::memcpy(out + done, buf_.data() + start_, take);
-      start_ += take;
-      done += take;
-    }
-    return done;
-  }
-
-  Status readFull(char* out, size_t n) {
-    auto r = read(out, n);
-    if (!r) return r.error();
-    return *r == n ? Status::ok() : Status(eofError());
-  }
-
- private:
-  ByteSource& source_;
-  uint64_t offset_;
-  std::vector<char> buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-};
 
 // The ZIP64 extra field holds, in this order, only those of the uncompressed size, compressed
 // size and local header offset whose 32-bit fields are all ones. Other extra fields are not used.
@@ -88,36 +50,6 @@ Status applyZip64Extra(ZipEntry& e, const std::string& extra) {
   // a compressed size or offset of all ones without one is not.
   if (needCSize || needOffset) return formatError();
   return Status::ok();
-}
-
-// Reads one central-directory record. Returns nullopt when the next bytes are not a record
-// (the directory ends there), with `truncated` telling whether that is because the source ended.
-Result<std::optional<ZipEntry>> readCentralHeader(DirectoryCursor& cursor, bool& truncated) {
-  char h[kCentralHeaderLen];
-  auto got = cursor.read(h, sizeof h);
-  if (!got) return got.error();
-  truncated = *got < 4;
-  if (truncated || le32(h) != kCentralHeaderSig) return std::optional<ZipEntry>();
-  if (*got != sizeof h) return eofError();
-  ZipEntry e;
-  e.versionMadeBy = le16(h + 4);
-  e.flags = le16(h + 8);
-  e.method = le16(h + 10);
-  e.crc32 = le32(h + 16);
-  e.compressedSize = le32(h + 20);
-  e.uncompressedSize = le32(h + 24);
-  size_t nameLen = le16(h + 28);
-  size_t extraLen = le16(h + 30);
-  size_t commentLen = le16(h + 32);
-  e.externalAttrs = le32(h + 38);
-  e.headerOffset = le32(h + 42);
-  e.name.resize(nameLen);
-  std::string extra(extraLen, '\0');
-  if (Status s = cursor.readFull(e.name.data(), nameLen); !s) return s.error();
-  if (Status s = cursor.readFull(extra.data(), extraLen); !s) return s.error();
-  if (Status s = cursor.readFull(nullptr, commentLen); !s) return s.error();
-  if (Status s = applyZip64Extra(e, extra); !s) return s.error();
-  return std::optional<ZipEntry>(std::move(e));
 }
 
 // Where the central directory lies, from the end record (and the ZIP64 end record).
@@ -231,34 +163,158 @@ Result<uint64_t> baseOffset(ByteSource& source, const DirectoryEnd& d) {
   return uint64_t{0};
 }
 
+// Whether any two entries overlap, or an entry runs into the directory. The entries come in the
+// directory's order; when their local headers do too (every tool writes them so), one look at
+// each decides; otherwise the records are read again for the sweep.
+class OverlapCheck {
+ public:
+  // `directory`: the bytes from the first record to the end record, which no entry may enter.
+  explicit OverlapCheck(Extent directory) : directory_(directory) {}
+
+  void add(const ZipEntry& entry) {
+    const Extent e = entryExtent(entry.headerOffset, entry.compressedSize);
+    if (overlaps(e, directory_)) intoDirectory_ = true;
+    ordered_.add(e);
+  }
+
+  // After every record was added: whether some overlap, reading `directory` again if needed.
+  Result<bool> overlapFound(ByteSource& source, const CentralDirectory& directory) {
+    if (intoDirectory_ || ordered_.overlapFound()) return true;
+    if (ordered_.inOrder()) return false;
+    OverlapSweep sweep(directory.records);
+    do {
+      RecordCursor cursor(source, directory);
+      for (;;) {
+        auto entry = cursor.next();
+        if (!entry) return entry.error();
+        if (*entry == nullptr) break;
+        sweep.add(entryExtent((*entry)->headerOffset, (*entry)->compressedSize));
+      }
+    } while (!sweep.endPass());
+    return sweep.overlapFound();
+  }
+
+ private:
+  Extent directory_;
+  bool intoDirectory_ = false;
+  OrderedOverlapCheck ordered_;
+};
+
+uint64_t addCapped(uint64_t a, uint64_t b) { return b > kMaxOffset - a ? kMaxOffset : a + b; }
+
 }  // namespace
 
-Status readCentralDirectory(ByteSource& source, std::vector<ZipEntry>& entries) {
+Result<CentralDirectory> readCentralDirectory(ByteSource& source) {
   auto end = findDirectoryEnd(source);
   if (!end) return end.error();
   DirectoryEnd& d = *end;
   if (d.records == 0xFFFF || d.size == 0xFFFFFFFFu || d.offset == 0xFFFFFFFFu) {
-    if (Status s = readDirectoryEnd64(source, d); !s) return s;
+    if (Status s = readDirectoryEnd64(source, d); !s) return s.error();
   }
   auto base = baseOffset(source, d);
   if (!base) return base.error();
-  DirectoryCursor cursor(source, d.offset + *base);
+  CentralDirectory directory;
+  directory.offset = d.offset + *base;
+  directory.base = *base;
+  // The directory runs to the (ZIP64) end record; an entry that starts after that is only past
+  // the end of the data, which its local header tells when it is read.
+  OverlapCheck overlap({directory.offset, d.endOffset});
+  RecordCursor cursor(source, d.offset + *base, *base, kMaxOffset);
   bool truncated = false;
+  uint64_t count = 0;
   for (;;) {
-    auto e = readCentralHeader(cursor, truncated);
-    if (!e) return e.error();
-    if (!e->has_value()) break;
-    ZipEntry& entry = **e;
-    // An offset beyond any source stays beyond it: its local header is "unexpected EOF".
-    entry.headerOffset = entry.headerOffset > kMaxOffset - *base ? kMaxOffset : entry.headerOffset + *base;
-    entries.push_back(std::move(entry));
+    auto more = cursor.readRecord(truncated);
+    if (!more) return more.error();
+    if (!*more) break;
+    ++count;
+    directory.uncompressedTotal = addCapped(directory.uncompressedTotal, cursor.entry_.uncompressedSize);
+    overlap.add(cursor.entry_);
   }
   // The 32-bit end record holds the count modulo 65536; archives with more entries and no
   // ZIP64 record still open when the low bits agree.
-  uint64_t count = entries.size();
   bool agree = d.exactCount ? count == d.records : (count & 0xFFFF) == (d.records & 0xFFFF);
   if (!agree) return truncated ? eofError() : formatError();
-  return Status::ok();
+  directory.records = count;
+  // Overlaps are looked for last, so an archive that fails the checks above keeps its text.
+  auto overlapping = overlap.overlapFound(source, directory);
+  if (!overlapping) return overlapping.error();
+  if (*overlapping) return formatError();
+  return directory;
+}
+
+RecordCursor::RecordCursor(ByteSource& source, const CentralDirectory& directory)
+    : RecordCursor(source, directory.offset, directory.base, directory.records) {}
+
+RecordCursor::RecordCursor(ByteSource& source, uint64_t offset, uint64_t base, uint64_t records)
+    : source_(&source),
+      offset_(offset),
+      base_(base),
+      left_(records),
+      buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+
+Result<const ZipEntry*> RecordCursor::next() {
+  if (left_ == 0) return static_cast<const ZipEntry*>(nullptr);
+  bool truncated = false;
+  auto more = readRecord(truncated);
+  if (!more) return more.error();
+  if (!*more) return truncated ? eofError() : formatError();
+  --left_;
+  return static_cast<const ZipEntry*>(&entry_);
+}
+
+Result<bool> RecordCursor::readRecord(bool& truncated) {
+  char h[kCentralHeaderLen];
+  auto got = read(h, sizeof h);
+  if (!got) return got.error();
+  truncated = *got < 4;
+  if (truncated || le32(h) != kCentralHeaderSig) return false;
+  if (*got != sizeof h) return eofError();
+  ZipEntry& e = entry_;
+  e.versionMadeBy = le16(h + 4);
+  e.flags = le16(h + 8);
+  e.method = le16(h + 10);
+  e.crc32 = le32(h + 16);
+  e.compressedSize = le32(h + 20);
+  e.uncompressedSize = le32(h + 24);
+  size_t nameLen = le16(h + 28);
+  size_t extraLen = le16(h + 30);
+  size_t commentLen = le16(h + 32);
+  e.externalAttrs = le32(h + 38);
+  e.headerOffset = le32(h + 42);
+  e.name.resize(nameLen);
+  extra_.resize(extraLen);
+  if (Status s = readFull(e.name.data(), nameLen); !s) return s.error();
+  if (Status s = readFull(extra_.data(), extraLen); !s) return s.error();
+  if (Status s = readFull(nullptr, commentLen); !s) return s.error();
+  if (Status s = applyZip64Extra(e, extra_); !s) return s.error();
+  // An offset beyond any source stays beyond it: its local header is "unexpected EOF".
+  e.headerOffset = addCapped(e.headerOffset, base_);
+  return true;
+}
+
+Result<size_t> RecordCursor::read(char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (start_ == end_) {
+      auto r = readSome(*source_, buf_.get(), kBufferSize, offset_);
+      if (!r) return r.error();
+      if (*r == 0) break;
+      offset_ += *r;
+      start_ = 0;
+      end_ = *r;
+    }
+    size_t take = std::min(n - done, end_ - start_);
+    if (out != nullptr) std::memcpy(out + done, buf_.get() + start_, take);
+    start_ += take;
+    done += take;
+  }
+  return done;
+}
+
+Status RecordCursor::readFull(char* out, size_t n) {
+  auto r = read(out, n);
+  if (!r) return r.error();
+  return *r == n ? Status::ok() : Status(eofError());
 }
 
 }  // namespace ht::updater

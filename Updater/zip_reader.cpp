@@ -197,9 +197,9 @@ Result<size_t> EntryReader::read(char* buf, size_t n) {
 }
 
 Result<ZipReader> ZipReader::open(ByteSource& source) {
-  ZipReader reader(source);
-  if (Status s = readCentralDirectory(source, reader.entries_); !s) return s.error();
-  return reader;
+  auto directory = readCentralDirectory(source);
+  if (!directory) return directory.error();
+  return ZipReader(source, *directory);
 }
 
 Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry) {

@@ -2,8 +2,8 @@
 // Deflate entries, decompressed by zlib and verified by size and CRC-32 while it is read.
 // It reads through a ByteSource, so the same code serves a file on disk and bytes in memory;
 // content streams through buffers of a few hundred KiB (large Deflate entries are inflated on a
-// second thread, a few buffers ahead) and nothing but the central directory's records is kept
-// in memory. An archive behind other data (a self-extractor stub) opens too: when the
+// second thread, a few buffers ahead), and the central directory is read from the source
+// whenever it is gone through, so memory stays a few MiB whatever the package holds. An archive behind other data (a self-extractor stub) opens too: when the
 // central directory is not where the end record says but right before that record, every
 // offset is moved by the difference, as other readers of the format do.
 //
@@ -14,8 +14,9 @@
 //
 // Every failure of the format has a fixed text:
 //   "zip: not a valid zip file"               no end record, damaged end record or central
-//                                             directory, bad local header, more content bytes
-//                                             than declared
+//                                             directory, entries whose local header and data
+//                                             overlap each other or the central directory, bad
+//                                             local header, more content bytes than declared
 //   "zip: invalid comment length"             the archive comment runs past the end of the data
 //   "zip: unsupported compression algorithm"  a method other than 0 (stored) or 8 (Deflate)
 //   "zip: checksum error"                     CRC-32 mismatch, computed or in the data descriptor
@@ -28,7 +29,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "byte_source.h"
 #include "common/result.h"
@@ -63,20 +63,29 @@ class EntryReader {
 
 class ZipReader {
  public:
-  // Finds the end record and reads the central directory, once. `source` must outlive the reader.
+  // Finds the end record and reads the central directory through once, with every check of
+  // readCentralDirectory (zip_directory.h): overlapping entries are refused here, before any
+  // entry is read. `source` must outlive the reader and the cursors it makes.
   static Result<ZipReader> open(ByteSource& source);
 
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  uint64_t entryCount() const { return directory_.records; }
+  // The entries' uncompressed sizes added up, as their records declare them (at most 2^64-1);
+  // an entry's content never exceeds its declared size.
+  uint64_t uncompressedTotal() const { return directory_.uncompressedTotal; }
+
+  // The entries in central-directory order, read from the source again as they are asked for:
+  // the directory is not held in memory.
+  RecordCursor entries() const { return RecordCursor(*source_, directory_); }
 
   // Reads the entry's local header and starts its content. Errors: a bad local header, an
   // unsupported method.
   Result<std::unique_ptr<EntryReader>> openEntry(const ZipEntry& entry);
 
  private:
-  explicit ZipReader(ByteSource& source) : source_(&source) {}
+  ZipReader(ByteSource& source, const CentralDirectory& directory) : source_(&source), directory_(directory) {}
 
   ByteSource* source_;
-  std::vector<ZipEntry> entries_;
+  CentralDirectory directory_;
 };
 
 }  // namespace ht::updater
