@@ -14,17 +14,6 @@ Result<size_t> MemorySource::readAt(char* buf, size_t n, uint64_t offset) {
   return take;
 }
 
-Result<std::unique_ptr<FileSource>> FileSource::open(platform::File& file) {
-  auto size = file.size();
-  if (!size) return size.error();
-  return std::unique_ptr<FileSource>(new FileSource(file, *size));
-}
-
-Result<size_t> FileSource::readAt(char* buf, size_t n, uint64_t offset) {
-  if (offset >= size_) return size_t{0};
-  return file_.readAt(buf, static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)), offset);
-}
-
 Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset, uint64_t* failedLast) {
   if (offset >= source.size()) return size_t{0};
   n = static_cast<size_t>(std::min<uint64_t>(n, source.size() - offset));

@@ -165,9 +165,16 @@ struct Walk {
 
 Walk walk(ht::updater::ZipReader& zip) {
   Walk w;
-  for (const ht::updater::ZipEntry& e : zip.entries()) {
+  auto entries = zip.entries();
+  for (;;) {
+    auto e = entries.next();
+    if (!e) {
+      w.error = e.error().text();
+      break;
+    }
+    if (*e == nullptr) break;
     ++w.records;
-    w.declared += e.uncompressedSize;
+    w.declared += (*e)->uncompressedSize;
   }
   return w;
 }
