@@ -63,10 +63,10 @@ class OverlapSweep {
 
   size_t held_;
   std::vector<Extent> kept_;
-  uint64_t from_ = 0;     // this pass keeps starts from here on
-  bool capped_ = false;   // extents were dropped: this pass keeps starts up to capStart_ only
+  uint64_t from_ = 0;    // this pass keeps starts from here on
+  bool capped_ = false;  // extents were dropped: this pass keeps starts up to capStart_ only
   uint64_t capStart_ = 0;
-  uint64_t reach_ = 0;    // the furthest end of the extents swept so far
+  uint64_t reach_ = 0;  // the furthest end of the extents swept so far
   bool overlap_ = false;
 };
 

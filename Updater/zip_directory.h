@@ -36,9 +36,9 @@ struct ZipEntry {
 
 // A central directory that readCentralDirectory found and checked.
 struct CentralDirectory {
-  uint64_t offset = 0;   // of the first record, in the source
-  uint64_t base = 0;     // data in front of the archive: added to every local header offset
-  uint64_t records = 0;  // how many there are
+  uint64_t offset = 0;             // of the first record, in the source
+  uint64_t base = 0;               // data in front of the archive: added to every local header offset
+  uint64_t records = 0;            // how many there are
   uint64_t uncompressedTotal = 0;  // the entries' uncompressed sizes added up (at most 2^64-1)
 };
 

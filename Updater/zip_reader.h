@@ -3,9 +3,10 @@
 // It reads through a ByteSource, so the same code serves a file on disk and bytes in memory;
 // content streams through buffers of a few hundred KiB (large Deflate entries are inflated on a
 // second thread, a few buffers ahead), and the central directory is read from the source
-// whenever it is gone through, so memory stays a few MiB whatever the package holds. An archive behind other data (a self-extractor stub) opens too: when the
-// central directory is not where the end record says but right before that record, every
-// offset is moved by the difference, as other readers of the format do.
+// whenever it is gone through, so memory stays a few MiB whatever the package holds. An
+// archive behind other data (a self-extractor stub) opens too: when the central directory is
+// not where the end record says but right before that record, every offset is moved by the
+// difference, as other readers of the format do.
 //
 // The reader's pieces, each built only on those before it: zip_format.h (fixed texts and
 // fields), byte_source.h (where the bytes come from), entry_producers.h (an entry's

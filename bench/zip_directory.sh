@@ -19,7 +19,7 @@ build="${HT_BENCH_BUILD:-$root/build-bench}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHT_WERROR=ON -DHT_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j2 --target bench_zip_directory
+cmake --build "$build" -j2 --target bench_zip_directory >&2
 program="$build/bench/bench_zip_directory"
 
 mkdir -p "$work"

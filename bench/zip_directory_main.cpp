@@ -198,9 +198,8 @@ int read(const char* path) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("records %llu  outcome %s  time %.0f ms  peak RSS %.1f MiB\n",
-              static_cast<unsigned long long>(w.records), w.error.empty() ? "opened" : ("\"" + w.error + "\"").c_str(),
-              ms, usage.ru_maxrss / 1024.0);
+  std::printf("records %llu  outcome %s  time %.0f ms  peak RSS %.1f MiB\n", static_cast<unsigned long long>(w.records),
+              w.error.empty() ? "opened" : ("\"" + w.error + "\"").c_str(), ms, usage.ru_maxrss / 1024.0);
   return 0;
 }
 

@@ -485,7 +485,9 @@ TEST_F(Unzip, OverlappingEntriesWriteNothing) {
     test::ZipOptions options;
   };
   std::vector<EntryToWrite> bomb = {sound, {.name = "dir/", .content = "", .method = 0}, stream};
-  for (int i = 1; i <= 20; ++i) bomb.push_back({.name = "bomb-" + std::to_string(i), .content = zeros, .sharesHeaderOf = 2});
+  for (int i = 1; i <= 20; ++i) {
+    bomb.push_back({.name = "bomb-" + std::to_string(i), .content = zeros, .sharesHeaderOf = 2});
+  }
   const std::vector<Case> cases = {
       {"records naming one stream", bomb, {}},
       {"records naming one stream, out of order", bomb, {.directoryOrder = {3, 0, 1, 2, 4}}},

@@ -298,7 +298,8 @@ TEST(ZipReader, OverlappingEntriesAreRefusedWhenOpened) {
   intoNext.compressedSize = 5 + 2;
   EntryToWrite intoDirectory = first;
   intoDirectory.compressedSize = 5 + 20;
-  std::vector<EntryToWrite> bomb(1000, EntryToWrite{.name = "x", .content = std::string(10000, 0), .sharesHeaderOf = 0});
+  std::vector<EntryToWrite> bomb(1000,
+                                 EntryToWrite{.name = "x", .content = std::string(10000, 0), .sharesHeaderOf = 0});
   bomb[0].sharesHeaderOf.reset();
   auto one = makeZip({first});
 
@@ -308,15 +309,14 @@ TEST(ZipReader, OverlappingEntriesAreRefusedWhenOpened) {
     std::string expected;  // "" when the archive opens and every entry reads to its end
   };
   const std::vector<Case> cases = {
-      {"two records naming one local header", makeZip({first, {.name = "b", .content = "first", .sharesHeaderOf = 0}}).bytes,
-       fmt},
+      {"two records naming one local header",
+       makeZip({first, {.name = "b", .content = "first", .sharesHeaderOf = 0}}).bytes, fmt},
       {"a thousand records naming one stream", makeZip(bomb).bytes, fmt},
       {"data over the next local header and its data", makeZip({overNext, second}).bytes, fmt},
       {"data into the next local header", makeZip({intoNext, second}).bytes, fmt},
       {"data running into the central directory", makeZip({intoDirectory}).bytes, fmt},
-      {"local header inside the central directory", patch32(one.bytes, one.centralDirectory + 42,
-                                                            static_cast<uint32_t>(one.centralDirectory)),
-       fmt},
+      {"local header inside the central directory",
+       patch32(one.bytes, one.centralDirectory + 42, static_cast<uint32_t>(one.centralDirectory)), fmt},
       {"records out of order, two naming one header",
        makeZip({first, second, {.name = "c", .content = "first", .sharesHeaderOf = 0}}, {.directoryOrder = {2, 1, 0}})
            .bytes,
@@ -326,14 +326,17 @@ TEST(ZipReader, OverlappingEntriesAreRefusedWhenOpened) {
       {"overlapping and behind a stub", makeZip({overNext, second}, {.stub = std::string(100, 'S')}).bytes, fmt},
 
       {"entries back to back",
-       makeZip({{.name = "", .content = "", .method = 0}, first, {.name = "d/", .content = "", .method = 0},
-                {.name = "big", .content = big}, second})
+       makeZip({{.name = "", .content = "", .method = 0},
+                first,
+                {.name = "d/", .content = "", .method = 0},
+                {.name = "big", .content = big},
+                second})
            .bytes,
        ""},
-      {"records in the opposite order", makeZip({first, second, {.name = "c", .content = big}}, {.directoryOrder = {2, 1, 0}}).bytes,
-       ""},
-      {"records in any order", makeZip({first, second, {.name = "c", .content = big}}, {.directoryOrder = {1, 2, 0}}).bytes,
-       ""},
+      {"records in the opposite order",
+       makeZip({first, second, {.name = "c", .content = big}}, {.directoryOrder = {2, 1, 0}}).bytes, ""},
+      {"records in any order",
+       makeZip({first, second, {.name = "c", .content = big}}, {.directoryOrder = {1, 2, 0}}).bytes, ""},
       {"back to back behind a stub",
        makeZip({first, second}, {.directoryOrder = {1, 0}, .stub = std::string(100, 'S')}).bytes, ""},
       {"zip64 and descriptors",
@@ -365,7 +368,8 @@ TEST(ZipReader, OverlappingEntriesAreRefusedWhenOpened) {
 // The directory is read from the source whenever the entries are gone through: twice gives the
 // same entries, and a record that no longer reads fails as it would have when opened.
 TEST(ZipReader, EntriesAreReadAgainFromTheSource) {
-  auto zip = makeZip({{.name = "a", .content = "first"}, {.name = "b", .content = "second", .method = 0},
+  auto zip = makeZip({{.name = "a", .content = "first"},
+                      {.name = "b", .content = "second", .method = 0},
                       {.name = "c", .content = "third"}});
   std::string bytes = zip.bytes;
   MemorySource source(bytes);
@@ -403,10 +407,13 @@ TEST(ZipReader, UncompressedSizesAreAddedUp) {
   };
   const std::vector<Case> cases = {
       {"none", {}, 0},
-      {"some", {{.name = "a", .content = "hello"}, {.name = "b", .content = "", .method = 0},
-                {.name = "c", .content = bigContent(), .zip64 = true}},
+      {"some",
+       {{.name = "a", .content = "hello"},
+        {.name = "b", .content = "", .method = 0},
+        {.name = "c", .content = bigContent(), .zip64 = true}},
        5 + bigContent().size()},
-      {"declared beyond 32 bits", {{.name = "a", .content = "x", .zip64 = true, .uncompressedSize = 5ull << 32}},
+      {"declared beyond 32 bits",
+       {{.name = "a", .content = "x", .zip64 = true, .uncompressedSize = 5ull << 32}},
        5ull << 32},
       {"more than 64 bits hold",
        {{.name = "a", .content = "x", .zip64 = true, .uncompressedSize = 1ull << 63},
