@@ -216,8 +216,9 @@ Result<CentralDirectory> readCentralDirectory(ByteSource& source) {
   CentralDirectory directory;
   directory.offset = d.offset + *base;
   directory.base = *base;
-  // The directory runs to the (ZIP64) end record; an entry that starts after that is only past
-  // the end of the data, which its local header tells when it is read.
+  // The directory runs to the (ZIP64) end record. An entry that starts after that (in the
+  // comment, or past the end of the data) is not in its way; a local header past the end is
+  // "unexpected EOF" when it is read, as before.
   OverlapCheck overlap({directory.offset, d.endOffset});
   RecordCursor cursor(source, d.offset + *base, *base, kMaxOffset);
   bool truncated = false;
