@@ -69,11 +69,7 @@ std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::s
   if (!zip) return std::nullopt;
   // The declared sizes are the ones the extraction holds every entry to: content beyond its
   // declared size fails the entry, so these bytes are the most the package can write.
-  Footprint total;
-  for (const ZipEntry& entry : zip->entries()) {
-    total.bytes = addSaturating(total.bytes, entry.uncompressedSize);
-    total.entries = addSaturating(total.entries, 1);
-  }
+  const Footprint total{zip->uncompressedTotal(), zip->entryCount()};
   (*file)->close();
   return total;
 }
