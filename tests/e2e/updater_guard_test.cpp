@@ -23,10 +23,16 @@ using ht::test::EntryToWrite;
 
 namespace {
 
-std::string info(const std::string& m) { return logLine("info", m); }
-[[maybe_unused]] std::string error(const std::string& m) { return logLine("error", m); }
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
+[[maybe_unused]] std::string error(const std::string& m) {
+  return logLine("error", m);
+}
 
-[[maybe_unused]] bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+[[maybe_unused]] bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 // Makes `link` a link to the folder `target`, which must hold a file named "marker": natively a
 // symbolic link; on Windows a junction (which any user may make), else a symbolic link. Returns
@@ -229,8 +235,8 @@ TEST_F(OddMachine, AnInstallationFolderInTheLongFormIsUpdated) {
 #else
   const std::string longDir = "\\\\?\\" + dir;
   writeFile(box.install() / "a.txt", "old a");
-  const std::string zip = box.package("p.zip", {{.name = "a.txt", .content = "new a"},
-                                                {.name = "sub/b.txt", .content = "new b"}});
+  const std::string zip =
+      box.package("p.zip", {{.name = "a.txt", .content = "new a"}, {.name = "sub/b.txt", .content = "new b"}});
 
   const auto outcome = box.run({"-zip", zip, "-dir", longDir, "-restart", "1"});
 

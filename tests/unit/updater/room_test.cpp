@@ -1,6 +1,8 @@
 // The room check before the backup: the installation's size and the package's declared content,
 // against the free space of the installation folder's volume. A run without room ends before
 // anything of the backup or the package is written; one that can't tell goes on as before.
+#include "room.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "held_file.h"
 #include "memory_fs.h"
 #include "platform/clock.h"
-#include "room.h"
 #include "temp_dir.h"
 #include "update_run.h"
 #include "windows_sized_stack.h"
@@ -141,16 +142,17 @@ TEST_F(RoomCheck, FreeSpaceDecidesBeforeTheBackupWritesAnything) {
       expectInstalled();
       continue;
     }
-    EXPECT_EQ(logLines(*fs_), (std::vector<std::string>{"level=info msg=\"Success init log file\"",
-                                                        noRoomLine(kNeeded, c.free)}));
+    EXPECT_EQ(logLines(*fs_),
+              (std::vector<std::string>{"level=info msg=\"Success init log file\"", noRoomLine(kNeeded, c.free)}));
     // The installation as it was; of the working folder only the earlier run's leftovers went,
     // and the backup folder is there, empty.
     EXPECT_EQ(tree(*fs_, kInstall + "/config") + fs_->content(kInstall + "/harlowin.exe"), installed);
     EXPECT_FALSE(fs_->exists(kInstall + "/a.txt"));
-    EXPECT_EQ(tree(*fs_, kInstall + "/update"), "/apps/manager/update/backup/\n"
-                                                "/apps/manager/update/notes.txt: old notes\n"
-                                                "/apps/manager/update/update.log: " +
-                                                    fs_->content(kLog) + "\n");
+    EXPECT_EQ(tree(*fs_, kInstall + "/update"),
+              "/apps/manager/update/backup/\n"
+              "/apps/manager/update/notes.txt: old notes\n"
+              "/apps/manager/update/update.log: " +
+                  fs_->content(kLog) + "\n");
     // Nothing but the log and the empty backup folder was written.
     EXPECT_EQ(recorder.pathsOf(FsOp::Mkdir), std::vector<std::string>{kBackup});
     EXPECT_TRUE(recorder.pathsOf(FsOp::OpenWrite).empty());
