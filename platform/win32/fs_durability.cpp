@@ -112,14 +112,14 @@ Status renamePath(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) return nulError("rename", from);
   const std::wstring wfrom = systemPath(from);
   const std::wstring wto = systemPath(to);
-  // Windows refuses to replace a read-only file or a folder. Wine replaces a read-only file
-  // whenever the Unix permissions let it (always for root), so both are checked here first;
-  // on Windows the check changes nothing. Renaming a file onto itself (another spelling of
-  // its name) is no replacement.
+  // Windows refuses to replace a read-only file (and, as Wine does, a folder). Wine replaces a
+  // read-only file whenever the Unix permissions let it (always for root), so that is checked
+  // here first; on Windows the check changes nothing. Renaming a file onto another spelling of
+  // its own name replaces nothing.
   const DWORD attrs = GetFileAttributesW(wto.c_str());
-  const bool refused =
-      attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-  if (refused && !sameFile(wfrom, wto)) {
+  const bool readOnlyFile = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+                            (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (readOnlyFile && !sameFile(wfrom, wto)) {
     if (GetFileAttributesW(wfrom.c_str()) == INVALID_FILE_ATTRIBUTES) return lastError("rename", from);
     return winPathError("rename", from, ERROR_ACCESS_DENIED);
   }

@@ -76,6 +76,12 @@ TEST(FileSystemRename, AReadOnlyFileMovesAndStaysReadOnly) {
   ASSERT_TRUE(fs().rename(tmp.join("ro"), tmp.join("moved")));
   EXPECT_EQ(readFile(tmp.join("moved")), "kept");
   EXPECT_TRUE(isReadOnly(tmp.join("moved")));
+  // Onto another spelling of its own name: nothing is replaced, so nothing is refused.
+  const std::string sameName = tmp.path() + kSep + "." + kSep + "moved";
+  Status st = fs().rename(tmp.join("moved"), sameName);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(readFile(tmp.join("moved")), "kept");
+  EXPECT_TRUE(isReadOnly(tmp.join("moved")));
 }
 
 TEST(FileSystemRename, RefusalsLeaveBothSidesAsTheyWere) {
