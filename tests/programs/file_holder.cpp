@@ -1,9 +1,10 @@
 // A program that holds a file open the way another program on the user's machine does (an
 // application still ending, a virus scanner), for the tests of files held during an install:
-//   file_holder FILE REPORT WATCH TEXT MS
-// opens FILE for reading sharing only reading (Windows: FILE_SHARE_READ, no FILE_SHARE_DELETE,
-// so nobody may rename, replace or delete it; POSIX has no such sharing, the file is just open),
-// appends "holding" to REPORT, waits until the file WATCH holds TEXT (the update log's line
+//   file_holder FILE SHARING REPORT WATCH TEXT MS
+// opens FILE for reading, sharing with others reading only (SHARING "read": FILE_SHARE_READ, no
+// FILE_SHARE_DELETE, so nobody may rename, replace or delete it) or nothing at all ("none":
+// nobody may even read it, as a running program holds its own files); POSIX has no such sharing,
+// the file is just open. Then it appends "holding" to REPORT, waits until the file WATCH holds TEXT (the update log's line
 // after the manager application was stopped, say), appends "stop seen", holds MS milliseconds
 // more, lets go, and appends "let go <milliseconds since the stop was seen>". It lets go at once
 // (and appends "let go early") when REPORT.release appears, and gives up after two minutes.
@@ -48,13 +49,14 @@ bool fileHolds(const std::filesystem::path& file, const std::string& text) {
 // The open file, closed by the destructor.
 class Held {
  public:
-  explicit Held(const std::string& path) {
+  Held(const std::string& path, bool shareReading) {
 #ifdef _WIN32
     const std::u16string wide = ht::utf8ToUtf16(path);
-    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ,
+                           shareReading ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) handle_ = h;
 #else
+    (void)shareReading;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) fd_ = fd;
 #endif
@@ -89,14 +91,14 @@ class Held {
 };
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() != 6) {
-    (void)ht::platform::writeStderr("usage: file_holder FILE REPORT WATCH TEXT MS\n");
+  if (args.size() != 7 || (args[2] != "read" && args[2] != "none")) {
+    (void)ht::platform::writeStderr("usage: file_holder FILE read|none REPORT WATCH TEXT MS\n");
     return 2;
   }
-  const std::filesystem::path reportFile = fromUtf8(args[2]);
-  const std::filesystem::path watch = fromUtf8(args[3]);
-  const std::string& text = args[4];
-  const auto holdFor = std::chrono::milliseconds(std::stoll(args[5]));
+  const std::filesystem::path reportFile = fromUtf8(args[3]);
+  const std::filesystem::path watch = fromUtf8(args[4]);
+  const std::string& text = args[5];
+  const auto holdFor = std::chrono::milliseconds(std::stoll(args[6]));
   std::filesystem::path releaseFile = reportFile;
   releaseFile += ".release";
   const auto released = [&releaseFile] {
@@ -104,7 +106,7 @@ int run(const std::vector<std::string>& args) {
     return std::filesystem::exists(releaseFile, ec);
   };
 
-  Held file(args[1]);
+  Held file(args[1], args[2] == "read");
   if (!file.held()) {
     report(reportFile, "cannot open");
     return 1;
