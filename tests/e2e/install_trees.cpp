@@ -55,8 +55,9 @@ Tree packageTree(const Tree& installed, const std::string& version, int replaceE
     tree[path] = contentOf(path, version, size);
   }
   for (int i = 0; i < added; ++i) {
-    const std::string path = i % 3 == 0 ? "lib" + std::to_string(i % 7) + "/" + version + "-added" + std::to_string(i) + ".dll"
-                                        : version + "-plugins/p" + std::to_string(i % 5) + "/added" + std::to_string(i) + ".dll";
+    const std::string path =
+        i % 3 == 0 ? "lib" + std::to_string(i % 7) + "/" + version + "-added" + std::to_string(i) + ".dll"
+                   : version + "-plugins/p" + std::to_string(i % 5) + "/added" + std::to_string(i) + ".dll";
     tree[path] = contentOf(path, version, sizeFor(path, 3000));
   }
   return tree;
@@ -105,8 +106,8 @@ std::string differences(const Snapshot& got, const Snapshot& want, size_t limit)
       lines.push_back("unexpected " + path);
     } else if (!(w->second == state)) {
       lines.push_back("differs " + path + " (" + std::to_string(state.content.size()) + " bytes, wanted " +
-                      std::to_string(w->second.content.size()) + (state.readOnly != w->second.readOnly ? ", read-only bit" : "") +
-                      ")");
+                      std::to_string(w->second.content.size()) +
+                      (state.readOnly != w->second.readOnly ? ", read-only bit" : "") + ")");
     }
   }
   for (const auto& [path, state] : want) {

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "temp_dir.h"
-#include <sstream>
 
 namespace fs = std::filesystem;
 

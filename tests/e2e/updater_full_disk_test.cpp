@@ -33,7 +33,9 @@ namespace {
 
 constexpr int64_t kTimeoutMs = 60000;
 
-std::string info(const std::string& m) { return logLine("info", m); }
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
 
 // What the files of `tree` take on a tmpfs: whole pages.
 uint64_t bytesOf(const Tree& tree) {
@@ -69,7 +71,7 @@ enum class Fill {
 struct Case {
   const char* name;
   Fill fill;
-  bool lateFailure;  // the package's last file can't be moved in, so the undo runs
+  bool lateFailure;               // the package's last file can't be moved in, so the undo runs
   std::vector<int64_t> statuses;  // the ones the case allows
 };
 
@@ -148,10 +150,12 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
       case Fill::AsTheBackupStarts: {
         auto run = std::async(std::launch::async, [&] { return box.run({"-zip", zip, "-dir", dir}); });
         const fs::path log = box.install() / "update" / "update.log";
-        const bool started = waitUntil([&] {
-          return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-                 readFile(log).find("备份目标文件夹") != std::string::npos;
-        }, kTimeoutMs);
+        const bool started = waitUntil(
+            [&] {
+              return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                     readFile(log).find("备份目标文件夹") != std::string::npos;
+            },
+            kTimeoutMs);
         const bool running = run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
         if (started && running) fillVolume(filler(), 0);
         outcome = run.get();
@@ -163,9 +167,9 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
             whole += b != before.end() && b->second == state && state.content != "<dir>" ? 1 : 0;
           }
         }
-        std::cout << "[ disk     ] " << c.name << ": " << (running ? "filled while the run went on" : "the run had ended")
-                  << "; status " << outcome.exitCode << "; " << whole << " of " << old.size() + 1
-                  << " files whole in the backup" << std::endl;
+        std::cout << "[ disk     ] " << c.name << ": "
+                  << (running ? "filled while the run went on" : "the run had ended") << "; status " << outcome.exitCode
+                  << "; " << whole << " of " << old.size() + 1 << " files whole in the backup" << std::endl;
         break;
       }
       case Fill::AtTaskkill:

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,15 +26,21 @@ namespace {
 // A fresh Wine prefix takes a while to start a program.
 constexpr int64_t kStartTimeoutMs = 120000;
 
-std::string info(const std::string& m) { return logLine("info", m); }
-std::string error(const std::string& m) { return logLine("error", m); }
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
+std::string error(const std::string& m) {
+  return logLine("error", m);
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 struct Holder {
-  std::string file;      // relative to the installation folder
-  const char* sharing;   // "read" or "none"
-  int64_t holdMs;        // after the stop
+  std::string file;     // relative to the installation folder
+  const char* sharing;  // "read" or "none"
+  int64_t holdMs;       // after the stop
 };
 
 // A holder started before the run, stopped (if it still holds) when the test is done with it.
@@ -43,7 +49,7 @@ class RunningHolder {
   RunningHolder(const UpdaterSandbox& box, const Holder& h, int n)
       : report_(box.root() / ("holder" + std::to_string(n) + ".txt")) {
     spec_.program = programPath(HT_PROGRAMS_DIR, "file_holder");
-    spec_.args = {ht::systemJoin(box.installArg(), h.file), h.sharing, utf8(report_),
+    spec_.args = {ht::systemJoin(box.installArg(), h.file),      h.sharing,          utf8(report_),
                   utf8(box.install() / "update" / "update.log"), "执行taskkill结果", std::to_string(h.holdMs)};
     run_ = std::async(std::launch::async, [this] { return ht::platform::runProcess(spec_); });
   }
@@ -78,8 +84,11 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
       {"held for 30 s after the stop", {{"a.dll", "none", 0}, {"data/held.dll", "read", 30000}}, 1},
   };
   const Tree old = {{"a.dll", "a v1"}, {"data/held.dll", "held v1"}, {"data/keep.txt", "keep"}, {"z.dll", "z v1"}};
-  const Tree package = {{"a.dll", "a v2"},     {"data/held.dll", "held v2"}, {"data/new.dll", "new v2"},
-                        {"new/b.dll", "b v2"}, {"z.dll", "z v2"}};
+  const Tree package = {{"a.dll", "a v2"},
+                        {"data/held.dll", "held v2"},
+                        {"data/new.dll", "new v2"},
+                        {"new/b.dll", "b v2"},
+                        {"z.dll", "z v2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdaterSandbox box;
@@ -117,7 +126,8 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
         << ::testing::PrintToString(last);
     const std::string held = ht::systemJoin(dir, "data/held.dll");
     EXPECT_EQ(last[last.size() - 3], error("复制文件出错:" + held));
-    EXPECT_TRUE(last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(held) + ": ", 0) == 0)
+    EXPECT_TRUE(
+        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(held) + ": ", 0) == 0)
         << last[last.size() - 2];
     EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
   }

@@ -39,9 +39,13 @@ constexpr int kInstallRounds = 16;
 constexpr int kUndoRounds = 8;
 constexpr int64_t kTimeoutMs = 60000;
 
-std::string info(const std::string& m) { return logLine("info", m); }
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Where the kill is aimed from: the end of taskkill (the stand-in notes it), or the log's line
 // that the undo of a failed install begins.
@@ -143,11 +147,16 @@ enum class Found { Untouched, Partway, JournalLeft, Committed, EndedBeforeTheKil
 
 const char* nameOf(Found f) {
   switch (f) {
-    case Found::Untouched: return "killed before the first move";
-    case Found::Partway: return "killed part-way, old and new files side by side";
-    case Found::JournalLeft: return "killed with the journal on disk and one whole version";
-    case Found::Committed: return "killed after the commit";
-    case Found::EndedBeforeTheKill: return "ended before the kill";
+    case Found::Untouched:
+      return "killed before the first move";
+    case Found::Partway:
+      return "killed part-way, old and new files side by side";
+    case Found::JournalLeft:
+      return "killed with the journal on disk and one whole version";
+    case Found::Committed:
+      return "killed after the commit";
+    case Found::EndedBeforeTheKill:
+      return "ended before the kill";
   }
   return "";
 }
@@ -163,8 +172,9 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
 
   const bool journal = fs::exists(box.install() / "update" / "install.journal");
   const bool committed = !journal && contains(readFile(box.install() / "update" / "update.log"), "升级系统成功");
-  Found found = journal ? (now != old && now != installed ? Found::Partway : Found::JournalLeft)
-                        : committed ? Found::Committed : Found::Untouched;
+  Found found = journal     ? (now != old && now != installed ? Found::Partway : Found::JournalLeft)
+                : committed ? Found::Committed
+                            : Found::Untouched;
   Snapshot base = journal || !committed ? old : installed;
   if (!killed.killed) {
     found = Found::EndedBeforeTheKill;
@@ -172,8 +182,9 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
   } else if (!journal && !committed) {
     // No journal and no success: before the journal was written, or after the undo finished, or
     // between the journal's removal and the success line. The tree must be one whole version.
-    EXPECT_TRUE(now == old || now == installed) << "from the old installation:\n" << differences(now, old)
-                                                << "from the new one:\n" << differences(now, installed);
+    EXPECT_TRUE(now == old || now == installed) << "from the old installation:\n"
+                                                << differences(now, old) << "from the new one:\n"
+                                                << differences(now, installed);
     if (now == installed) base = installed;
   }
 
@@ -189,8 +200,8 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
   if (last.size() < 2) return found;
   const std::string dir = box.installArg();
   const std::string recovery = info("回滚中断的升级:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir);
-  EXPECT_EQ(last[1] == recovery, journal) << "the recovery line follows the log's first line when a journal was left: "
-                                          << last[1];
+  EXPECT_EQ(last[1] == recovery, journal)
+      << "the recovery line follows the log's first line when a journal was left: " << last[1];
   EXPECT_EQ(last.back(), info("升级系统成功"));
   return found;
 }
@@ -231,8 +242,8 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
     writeTree(box.install(), v.old);
     const Snapshot old = snapshot(box.install(), "update");
     Interruption run(box);
-    const KilledRun killed =
-        run.runAndKill({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()}, From::Taskkill, delayUs);
+    const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
+                                            From::Taskkill, delayUs);
     ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 0)];
     if (HasFatalFailure()) return;
   }
@@ -260,7 +271,8 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
   {
     UpdaterSandbox box(memoryBackedTempFolder());
     FolderOnAnotherVolume elsewhere(box.root());
-    if (elsewhere.path().empty()) GTEST_SKIP() << "no second volume beside the sandbox (/dev/shm and the temporary folder are one)";
+    if (elsewhere.path().empty())
+      GTEST_SKIP() << "no second volume beside the sandbox (/dev/shm and the temporary folder are one)";
     writeTree(box.install(), v.old);
     fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
     const Snapshot old = snapshot(box.install(), "update");
@@ -276,7 +288,8 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     ASSERT_GE(last.size(), 3u);
     const std::string moved = ht::systemJoin(ht::slashJoin({dir, "update/unzip"}), "zz/late.dll");
     EXPECT_EQ(last[last.size() - 3], logLine("error", "复制文件出错:" + moved));
-    EXPECT_TRUE(last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)
+    EXPECT_TRUE(
+        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)
         << last[last.size() - 2];
     EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
     windowUs = t.endUs + t.endUs / 5;

@@ -20,7 +20,9 @@ namespace {
 // Long enough for a fresh Wine prefix to start a program.
 constexpr int64_t kStartTimeoutMs = 120000;
 
-std::string info(const std::string& m) { return logLine("info", m); }
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
 
 size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -44,7 +46,8 @@ TEST_F(UpdateLock, ASecondRunOnTheSameFolderEndsWithStatus4AndTouchesNothing) {
   const std::string path = box.pathWithStandInTaskkill();
   writeFile(box.taskkillHook(".ran"), "");
   writeFile(box.taskkillHook(".wait-ms"), "300000");
-  const std::string first = box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "b.txt", .content = "b v2"}});
+  const std::string first =
+      box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "b.txt", .content = "b v2"}});
   const std::string second = box.package("v3.zip", {{.name = "a.txt", .content = "a v3"}});
   auto firstRun = std::async(std::launch::async, [&] { return box.run({"-zip", first, "-dir", dir}, path); });
   const bool stopped = waitUntil([&] { return !readFile(box.taskkillHook(".ran")).empty(); }, kStartTimeoutMs);
@@ -94,11 +97,13 @@ TEST_F(UpdateLock, ASecondRunOnTheSameFolderEndsWithStatus4AndTouchesNothing) {
 // find the folder locked. Its status is recorded by a program in between, since the run stops
 // the application that started it.
 TEST_F(UpdateLock, TheRestartedApplicationMayStartTheNextUpdateAtOnce) {
-  const std::string first = box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "b.txt", .content = "b v2"}});
-  const std::string second = box.package("v3.zip", {{.name = "a.txt", .content = "a v3"}, {.name = "c.txt", .content = "c v3"}});
+  const std::string first =
+      box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "b.txt", .content = "b v2"}});
+  const std::string second =
+      box.package("v3.zip", {{.name = "a.txt", .content = "a v3"}, {.name = "c.txt", .content = "c v3"}});
   const fs::path record = box.root() / "second-run.txt";
-  const std::vector<std::string> command = {programPath(HT_PROGRAMS_DIR, "recorded_run"), utf8(record), HT_UPDATER_EXE,
-                                            "-zip", second, "-dir", dir};
+  const std::vector<std::string> command = {
+      programPath(HT_PROGRAMS_DIR, "recorded_run"), utf8(record), HT_UPDATER_EXE, "-zip", second, "-dir", dir};
   std::string lines;
   for (const auto& arg : command) lines += arg + "\n";
   writeFile(box.install() / "harlowin.run", lines);

@@ -4,12 +4,11 @@
 // opens FILE for reading, sharing with others reading only (SHARING "read": FILE_SHARE_READ, no
 // FILE_SHARE_DELETE, so nobody may rename, replace or delete it) or nothing at all ("none":
 // nobody may even read it, as a running program holds its own files); POSIX has no such sharing,
-// the file is just open. Then it appends "holding" to REPORT, waits until the file WATCH holds TEXT (the update log's line
-// after the manager application was stopped, say), appends "stop seen", holds MS milliseconds
-// more, lets go, and appends "let go <milliseconds since the stop was seen>". It lets go at once
-// (and appends "let go early") when REPORT.release appears, and gives up after two minutes.
-// Exit codes: 0 after letting go, 1 when FILE can't be opened ("cannot open" in REPORT), 2 for
-// bad usage.
+// the file is just open. Then it appends "holding" to REPORT, waits until the file WATCH holds TEXT (the update log's
+// line after the manager application was stopped, say), appends "stop seen", holds MS milliseconds more, lets go, and
+// appends "let go <milliseconds since the stop was seen>". It lets go at once (and appends "let go early") when
+// REPORT.release appears, and gives up after two minutes. Exit codes: 0 after letting go, 1 when FILE can't be opened
+// ("cannot open" in REPORT), 2 for bad usage.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path fromUtf8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::filesystem::path fromUtf8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 void report(const std::filesystem::path& file, const std::string& line) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
@@ -61,7 +62,9 @@ class Held {
     if (fd >= 0) fd_ = fd;
 #endif
   }
-  ~Held() { release(); }
+  ~Held() {
+    release();
+  }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 

@@ -19,7 +19,9 @@
 
 namespace {
 
-std::filesystem::path fromUtf8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::filesystem::path fromUtf8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 bool writeWhole(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path temp = path;

@@ -66,7 +66,9 @@ bool stop(long pid) {
 #endif
 }
 
-std::filesystem::path fromUtf8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+std::filesystem::path fromUtf8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 // Writes zeros to `path` until the volume has at most `leaveFree` bytes left or refuses more.
 void fillVolume(const std::string& path, uint64_t leaveFree) {
