@@ -7,6 +7,7 @@
 // there and the rounds stay short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -217,9 +218,10 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
   std::cout << "[ kills    ] seed " << kSeed << std::endl;
   std::mt19937 random(kSeed);
 
-  // The window the kills aim at: from taskkill's end to the commit, as one whole run takes it.
-  int64_t windowUs = 0;
-  {
+  // The window the kills aim at: from taskkill's end to the commit, as the faster of two whole
+  // runs takes it (the first run of a test binary is often the slowest).
+  int64_t windowUs = INT64_MAX;
+  for (int calibration = 0; calibration < 2; ++calibration) {
     UpdaterSandbox box(memoryBackedTempFolder());
     writeTree(box.install(), v.old);
     ht::platform::ProcessOutcome outcome;
@@ -228,7 +230,7 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
                                  From::Taskkill, outcome);
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     ASSERT_GE(t.commitUs, 0);
-    windowUs = t.commitUs + t.commitUs / 4;
+    windowUs = std::min(windowUs, t.commitUs + t.commitUs / 4);
     std::cout << "[ kills    ] a whole run: commit " << t.commitUs << " us and end " << t.endUs
               << " us after taskkill; kills within " << windowUs << " us" << std::endl;
   }
@@ -266,9 +268,10 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
   }();
   const std::string lateZip = ht::test::makeZip(entriesOf(late)).bytes;
 
-  // A whole run first: status 1, exactly the old installation, and how long its undo takes.
-  int64_t windowUs = 0;
-  {
+  // Two whole runs first: status 1, exactly the old installation, and how long the undo takes
+  // (the faster of the two).
+  int64_t windowUs = INT64_MAX;
+  for (int calibration = 0; calibration < 2; ++calibration) {
     UpdaterSandbox box(memoryBackedTempFolder());
     FolderOnAnotherVolume elsewhere(box.root());
     if (elsewhere.path().empty())
@@ -292,7 +295,7 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
         last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)
         << last[last.size() - 2];
     EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
-    windowUs = t.endUs + t.endUs / 5;
+    windowUs = std::min(windowUs, t.endUs + t.endUs / 5);
     std::cout << "[ kills    ] a whole undo ends " << t.endUs << " us after its log line; kills within " << windowUs
               << " us" << std::endl;
   }
