@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "zip_format.h"
+
 namespace ht::updater {
 namespace {
 
@@ -111,22 +113,6 @@ class DeflateProducer final : public Producer {
 
 }  // namespace
 
-Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset, uint64_t* failedLast) {
-  if (offset >= source.size()) return size_t{0};
-  n = static_cast<size_t>(std::min<uint64_t>(n, source.size() - offset));
-  size_t got = 0;
-  while (got < n) {
-    auto r = source.readAt(buf + got, n - got, offset + got);
-    if (!r) {
-      if (failedLast != nullptr) *failedLast = offset + n - 1;
-      return r.error();
-    }
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
-}
-
 Result<size_t> CompressedBytes::read(char* buf, size_t n) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
   if (want == 0) return size_t{0};
@@ -143,12 +129,10 @@ Result<size_t> CompressedBytes::read(char* buf, size_t n) {
   return *r;
 }
 
-Result<std::unique_ptr<Producer>> makeProducer(ByteSource& source, const ZipEntry& entry, uint64_t body,
-                                               size_t inputSize, std::optional<ReadFailure> known) {
-  CompressedBytes input(source, body, entry.compressedSize, std::move(known));
-  if (entry.method == 0) return std::unique_ptr<Producer>(new StoredProducer(std::move(input)));
+Result<std::unique_ptr<Producer>> makeProducer(uint16_t method, CompressedBytes input, size_t inputSize) {
+  if (method == 0) return std::unique_ptr<Producer>(new StoredProducer(std::move(input)));
   // No larger than the data: small entries are the common case.
-  inputSize = static_cast<size_t>(std::clamp<uint64_t>(entry.compressedSize, 1, inputSize));
+  inputSize = static_cast<size_t>(std::clamp<uint64_t>(input.remaining(), 1, inputSize));
   auto deflate = std::make_unique<DeflateProducer>(std::move(input), inputSize);
   if (Status s = deflate->init(); !s) return s.error();
   return std::unique_ptr<Producer>(std::move(deflate));

@@ -1,6 +1,7 @@
 // What makes the uncompressed bytes of one entry's data: the compressed bytes read in order
 // from the package, copied as they are (stored) or inflated, on the calling thread or on a
-// second one. The counting and checking around them is the entry reader's (zip_reader.cpp).
+// second one. The counting and checking around them is the entry reader's (zip_reader.cpp),
+// which is built on these; they know only the bytes they are given.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +10,10 @@
 #include <optional>
 #include <span>
 
+#include "byte_source.h"
 #include "common/result.h"
-#include "zip_reader.h"
 
 namespace ht::updater {
-
-// Reads until n bytes are in or the source ends; returns how many came. Offsets come from the
-// archive and may be anything, so nothing is asked past the end of the source. On a failure,
-// `failedLast` (when given) receives the offset of the last byte the failed read asked for.
-Result<size_t> readSome(ByteSource& source, char* buf, size_t n, uint64_t offset, uint64_t* failedLast = nullptr);
 
 // A read of the package that failed: the last byte it asked for, and how it failed.
 struct ReadFailure {
@@ -38,6 +34,8 @@ class CompressedBytes {
   Result<size_t> read(char* buf, size_t n);
 
   const std::optional<ReadFailure>& failure() const { return failure_; }
+  // Compressed bytes not read yet.
+  uint64_t remaining() const { return remaining_; }
 
  private:
   ByteSource* source_;
@@ -58,11 +56,11 @@ class Producer {
   virtual const std::optional<ReadFailure>& readFailure() const = 0;
 };
 
-// A producer for `entry` (method 0 or 8) on the calling thread. Deflate data is read in blocks
-// of `inputSize` compressed bytes, and a call returns as soon as zlib has produced something:
-// when the room is full or when an input block runs out.
-Result<std::unique_ptr<Producer>> makeProducer(ByteSource& source, const ZipEntry& entry, uint64_t body,
-                                               size_t inputSize, std::optional<ReadFailure> known = {});
+// A producer for data of `method` (0 stored or 8 Deflate) on the calling thread. Deflate data
+// is read in blocks of `inputSize` compressed bytes (fewer when the data is smaller), and a call
+// returns as soon as zlib has produced something: when the room is full or when an input block
+// runs out.
+Result<std::unique_ptr<Producer>> makeProducer(uint16_t method, CompressedBytes input, size_t inputSize);
 
 // A producer that inflates Deflate data on a second thread into buffers of `outputSize` bytes
 // while the caller goes on with what came before; nothing when no thread can be started. The

@@ -100,8 +100,12 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
   if (!zip) return zip.error();
   // Not zero-filled: only bytes just produced are written.
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  for (const ZipEntry& entry : zip->entries()) {
-    if (Status s = extractEntry(fs, *zip, entry, dest, buf.get()); !s) return s;
+  auto entries = zip->entries();
+  for (;;) {
+    auto entry = entries.next();
+    if (!entry) return entry.error();
+    if (*entry == nullptr) break;
+    if (Status s = extractEntry(fs, *zip, **entry, dest, buf.get()); !s) return s;
   }
   (*file)->close();
   return Status::ok();

@@ -2,15 +2,22 @@
 // Deflate entries, decompressed by zlib and verified by size and CRC-32 while it is read.
 // It reads through a ByteSource, so the same code serves a file on disk and bytes in memory;
 // content streams through buffers of a few hundred KiB (large Deflate entries are inflated on a
-// second thread, a few buffers ahead) and nothing but the central directory's records is kept
-// in memory. An archive behind other data (a self-extractor stub) opens too: when the
-// central directory is not where the end record says but right before that record, every
-// offset is moved by the difference, as other readers of the format do.
+// second thread, a few buffers ahead), and the central directory is read from the source
+// whenever it is gone through, so memory stays a few MiB whatever the package holds. An
+// archive behind other data (a self-extractor stub) opens too: when the central directory is
+// not where the end record says but right before that record, every offset is moved by the
+// difference, as other readers of the format do.
+//
+// The reader's pieces, each built only on those before it: zip_format.h (fixed texts and
+// fields), byte_source.h (where the bytes come from), entry_producers.h (an entry's
+// compressed bytes made into its content), zip_directory.h (the central directory), and this
+// file (the verified content of an entry, and the archive as a whole).
 //
 // Every failure of the format has a fixed text:
 //   "zip: not a valid zip file"               no end record, damaged end record or central
-//                                             directory, bad local header, more content bytes
-//                                             than declared
+//                                             directory, entries whose local header and data
+//                                             overlap each other or the central directory, bad
+//                                             local header, more content bytes than declared
 //   "zip: invalid comment length"             the archive comment runs past the end of the data
 //   "zip: unsupported compression algorithm"  a method other than 0 (stored) or 8 (Deflate)
 //   "zip: checksum error"                     CRC-32 mismatch, computed or in the data descriptor
@@ -23,69 +30,13 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
+#include "byte_source.h"
 #include "common/result.h"
-#include "platform/fs.h"
+#include "zip_directory.h"
+#include "zip_format.h"
 
 namespace ht::updater {
-
-inline constexpr const char* kZipFormatError = "zip: not a valid zip file";
-inline constexpr const char* kZipCommentError = "zip: invalid comment length";
-inline constexpr const char* kZipAlgorithmError = "zip: unsupported compression algorithm";
-inline constexpr const char* kZipChecksumError = "zip: checksum error";
-inline constexpr const char* kUnexpectedEof = "unexpected EOF";
-
-// Random-access bytes of known size.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual uint64_t size() const = 0;
-  // Reads up to n bytes at `offset`; fewer only at the end of the data.
-  virtual Result<size_t> readAt(char* buf, size_t n, uint64_t offset) = 0;
-};
-
-// Bytes held by the caller (tests, the fuzz target). The view must outlive the source.
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string_view data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override;
-
- private:
-  std::string_view data_;
-};
-
-// An open file; its size is taken once, when the source is made.
-class FileSource : public ByteSource {
- public:
-  static Result<std::unique_ptr<FileSource>> open(platform::File& file);
-  uint64_t size() const override { return size_; }
-  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override;
-
- private:
-  FileSource(platform::File& file, uint64_t size) : file_(file), size_(size) {}
-  platform::File& file_;
-  uint64_t size_;
-};
-
-// One entry, from its central-directory record.
-struct ZipEntry {
-  std::string name;  // bytes as stored, whatever the language-encoding flag says
-  uint16_t versionMadeBy = 0;  // upper byte: host-system code
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint32_t crc32 = 0;
-  uint64_t compressedSize = 0;    // 64-bit values from the ZIP64 extra field where the
-  uint64_t uncompressedSize = 0;  // 32-bit fields hold all ones
-  uint32_t externalAttrs = 0;
-  uint64_t headerOffset = 0;  // of the local header
-
-  uint8_t hostSystem() const { return static_cast<uint8_t>(versionMadeBy >> 8); }
-  bool hasDataDescriptor() const { return (flags & 0x0008) != 0; }
-};
 
 // The decompressed, verified content of one entry.
 class EntryReader {
@@ -113,21 +64,29 @@ class EntryReader {
 
 class ZipReader {
  public:
-  // Finds the end record and reads the central directory, once. `source` must outlive the reader.
+  // Finds the end record and reads the central directory through once, with every check of
+  // readCentralDirectory (zip_directory.h): overlapping entries are refused here, before any
+  // entry is read. `source` must outlive the reader and the cursors it makes.
   static Result<ZipReader> open(ByteSource& source);
 
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  uint64_t entryCount() const { return directory_.records; }
+  // The entries' uncompressed sizes added up, as their records declare them (at most 2^64-1);
+  // an entry's content never exceeds its declared size.
+  uint64_t uncompressedTotal() const { return directory_.uncompressedTotal; }
+
+  // The entries in central-directory order, read from the source again as they are asked for:
+  // the directory is not held in memory.
+  RecordCursor entries() const { return RecordCursor(*source_, directory_); }
 
   // Reads the entry's local header and starts its content. Errors: a bad local header, an
   // unsupported method.
   Result<std::unique_ptr<EntryReader>> openEntry(const ZipEntry& entry);
 
  private:
-  explicit ZipReader(ByteSource& source) : source_(&source) {}
-  Status readDirectory(uint64_t offset, uint64_t base, uint64_t records, bool exactCount);
+  ZipReader(ByteSource& source, const CentralDirectory& directory) : source_(&source), directory_(directory) {}
 
   ByteSource* source_;
-  std::vector<ZipEntry> entries_;
+  CentralDirectory directory_;
 };
 
 }  // namespace ht::updater

@@ -68,8 +68,12 @@ int main(int argc, char** argv) {
   if (!source) return fail("size"), 2;
   auto zip = ht::updater::ZipReader::open(**source);
   if (!zip) return fail("directory"), 2;
-  for (const auto& e : zip->entries()) {
-    if (!checkEntry(**file, e)) return 2;
+  auto entries = zip->entries();
+  for (;;) {
+    auto e = entries.next();
+    if (!e) return fail("directory"), 2;
+    if (*e == nullptr) break;
+    if (!checkEntry(**file, **e)) return 2;
   }
   return 0;
 }

@@ -39,7 +39,8 @@ void readEntry(benchmark::State& state, bool text, uint16_t method) {
   for (auto _ : state) {
     ht::updater::MemorySource source(p.zip);
     auto zip = ht::updater::ZipReader::open(source);
-    auto entry = zip->openEntry(zip->entries().front());
+    auto first = zip->entries().next();
+    auto entry = zip->openEntry(**first);
     size_t total = 0;
     for (;;) {
       // As the extraction takes the content: where the reader holds it.

@@ -2,7 +2,8 @@
 # The benchmark: builds the native Release programs, makes the workloads (once; they are kept),
 # times a full update by `updater` beside unzip + cp -a and bsdtar + cp -a (whole and phase by
 # phase, with the downtime from taskkill to the end), runs the Google
-# Benchmark of the pieces, and writes the table and the chart to bench/results/.
+# Benchmark of the pieces and the central directory's benchmark (bench/zip_directory.sh), and
+# writes the table and the chart to bench/results/.
 #
 #   bench/run.sh                     full size (about 6 GiB of disk, 15-20 minutes on 2 cores)
 #   HT_BENCH_SCALE=0.05 bench/run.sh quick run on small workloads
@@ -41,3 +42,5 @@ python3 "$root/bench/compare.py" --build "$build" --work "$work/packages/scale-$
   --scratch "$work/scratch" --results "$results" --runs "$runs" --phase-runs "$phase_runs" --only "$only"
 
 "$build/bench/ht_bench" --benchmark_min_time=0.2 | tee "$results/pieces.txt"
+
+HT_BENCH_BUILD="$build" HT_BENCH_WORK="$work" "$root/bench/zip_directory.sh" | tee "$results/directory.txt"

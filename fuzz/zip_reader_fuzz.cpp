@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes opened as an archive, every entry read to its end, once in
 // small reads copied out and once in large ones taken where the reader holds them, as the
-// extraction takes them. Both must deliver the same bytes and end the same way.
+// extraction takes them. Both must deliver the same bytes and end the same way. An archive that
+// opens must have no two entries that overlap.
 #include <zlib.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_extents.h"
 #include "zip_reader.h"
 
 namespace {
@@ -71,8 +73,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   auto zip = ZipReader::open(source);
   if (!zip) return 0;
+  // An archive that opened has no two entries whose extents overlap; the directory reads
+  // again as it did, with as many records as counted.
+  std::vector<Extent> extents;
+  uint64_t records = 0;
+  auto cursor = zip->entries();
+  for (;;) {
+    auto entry = cursor.next();
+    if (!entry) __builtin_trap();
+    if (*entry == nullptr) break;
+    ++records;
+    const Extent e = entryExtent((*entry)->headerOffset, (*entry)->compressedSize);
+    if (extents.size() < 2000) {
+      for (const Extent& before : extents) {
+        if (overlaps(before, e)) __builtin_trap();
+      }
+      extents.push_back(e);
+    }
+  }
+  if (records != zip->entryCount()) __builtin_trap();
+
   uint64_t budget = kOutputBudget;
-  for (const ZipEntry& entry : zip->entries()) {
+  auto entries = zip->entries();
+  for (;;) {
+    auto next = entries.next();
+    if (!next || *next == nullptr) break;
+    const ZipEntry entry = **next;
     auto small = readAll(*zip, entry, 32 * 1024, false, budget);
     if (!small) return 0;
     auto large = readAll(*zip, entry, 1 << 20, true, budget);

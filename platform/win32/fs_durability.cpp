@@ -35,7 +35,10 @@ bool sameFile(const std::wstring& a, const std::wstring& b) {
 }
 
 // The lock is a mutex owned by the thread that took it: released and closed when the object
-// goes, abandoned (and so free for the next run) when the process ends without that.
+// goes, abandoned (and so free for the next run) when the process ends without that. Only the
+// owning thread can release it; from another thread the close alone lets it go, unless some
+// other process has the mutex open at that moment, in which case it stays owned until the
+// owning thread ends.
 class WinFolderLock final : public FolderLock {
  public:
   explicit WinFolderLock(HANDLE mutex) : mutex_(mutex) {}
@@ -185,8 +188,16 @@ Result<std::unique_ptr<FolderLock>> lockFolderPath(const std::string& path) {
 
 Result<uint64_t> freeSpacePath(const std::string& path) {
   if (hasNul(path)) return nulError("statfs", path);
-  // The call wants a folder, with a trailing separator when it is a share.
+  // The call wants a folder, with a trailing separator when it is a share; for a file, the
+  // root of its volume stands in.
   std::wstring folder = systemPath(path);
+  const DWORD attrs = GetFileAttributesW(folder.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("statfs", path);
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    wchar_t mountPoint[MAX_PATH + 1];
+    if (!GetVolumePathNameW(folder.c_str(), mountPoint, MAX_PATH + 1)) return lastError("statfs", path);
+    folder = mountPoint;
+  }
   if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return lastError("statfs", path);

@@ -86,6 +86,12 @@ ZipArchive makeZip(const std::vector<EntryToWrite>& entries, const ZipOptions& o
   for (const EntryToWrite& e : entries) {
     Prepared p = prepare(e);
     bool descriptor = e.descriptor != Descriptor::None;
+    if (e.sharesHeaderOf) {
+      zip.localHeaders.push_back(zip.localHeaders.at(*e.sharesHeaderOf));
+      zip.dataOffsets.push_back(zip.dataOffsets.at(*e.sharesHeaderOf));
+      prepared.push_back(std::move(p));
+      continue;
+    }
     zip.localHeaders.push_back(out.size());
     put32(out, 0x04034b50);
     put16(out, p.versionNeeded);
@@ -123,8 +129,12 @@ ZipArchive makeZip(const std::vector<EntryToWrite>& entries, const ZipOptions& o
   }
 
   zip.centralDirectory = out.size();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const EntryToWrite& e = entries[i];
+  std::vector<size_t> order = options.directoryOrder;
+  if (order.empty()) {
+    for (size_t i = 0; i < entries.size(); ++i) order.push_back(i);
+  }
+  for (size_t i : order) {
+    const EntryToWrite& e = entries.at(i);
     const Prepared& p = prepared[i];
     put32(out, 0x02014b50);
     put16(out, e.versionMadeBy);
@@ -154,7 +164,7 @@ ZipArchive makeZip(const std::vector<EntryToWrite>& entries, const ZipOptions& o
   }
 
   uint64_t dirSize = out.size() - zip.centralDirectory;
-  uint64_t records = options.records.value_or(entries.size());
+  uint64_t records = options.records.value_or(order.size());
   if (options.zip64End) {
     uint64_t end64 = out.size();
     put32(out, 0x06064b50);

@@ -51,6 +51,10 @@ struct EntryToWrite {
   std::optional<uint32_t> crc{};      // declared CRC-32 (0 means "not set" to a reader)
   std::optional<uint64_t> uncompressedSize{};  // declared sizes
   std::optional<uint64_t> compressedSize{};
+  // The central record names the local header of the entry with this index (written before
+  // this one); this entry writes no local header and data of its own. A zip bomb's records
+  // all share one.
+  std::optional<size_t> sharesHeaderOf{};
 };
 
 struct ZipOptions {
@@ -59,6 +63,9 @@ struct ZipOptions {
   // A ZIP64 end record and locator, with the 32-bit end record's count, size and offset all ones.
   bool zip64End = false;
   std::optional<uint64_t> records{};  // declared entry count
+  // The entries' indexes in the order their central records are written (default: the
+  // entries' order, as every tool writes them).
+  std::vector<size_t> directoryOrder{};
   std::string prefix{};             // bytes before the first local header (offsets stay absolute)
   // Bytes put in front of the finished archive, its offsets left as they were (as
   // `cat stub archive` gives). The offsets in ZipArchive are positions in the result.
@@ -67,8 +74,8 @@ struct ZipOptions {
 
 struct ZipArchive {
   std::string bytes{};
-  std::vector<uint64_t> localHeaders{};  // offset of each entry's local header
-  std::vector<uint64_t> dataOffsets{};   // offset of each entry's data
+  std::vector<uint64_t> localHeaders{};  // offset of each entry's local header (as named by its record)
+  std::vector<uint64_t> dataOffsets{};   // offset of each entry's data (likewise)
   uint64_t centralDirectory = 0;       // offset of the first central header
   uint64_t endRecord = 0;              // offset of the (32-bit) end record
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_test_env.h"
+#include "held_file.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "temp_dir.h"
@@ -150,6 +151,31 @@ TEST(FileSystemRename, AFileHeldOpenElsewhere) {
 #endif
 }
 
+// A file another program holds without sharing: what it refuses is a sharing violation, which
+// reads as Busy, so a caller can tell it from a lasting refusal and try again later.
+TEST(FileSystemBusy, AFileHeldWithoutSharingIsBusy) {
+  if (!test::ExclusivelyHeldFile::supported()) GTEST_SKIP() << "no share modes on this system";
+  TempDir tmp;
+  const std::string held = tmp.join("held");
+  writeFile(held, "held");
+  writeFile(tmp.join("new"), "new");
+  test::ExclusivelyHeldFile holder(held);
+  ASSERT_TRUE(holder.held());
+  auto r = fs().openRead(held);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Busy) << r.error().text();
+  expectShape(r.error(), "open", held);
+  Status st = fs().removeFile(held);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Busy) << st.error().text();
+  st = fs().rename(held, tmp.join("elsewhere"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().kind() == ErrorKind::Busy || st.error().kind() == ErrorKind::AccessDenied)
+      << st.error().text();
+  holder.release();
+  EXPECT_EQ(readFile(held), "held");
+}
+
 // ---- flushes ----
 
 TEST(FileSystemSync, FlushesFilesOpenForWritingAppendingOrReading) {
@@ -206,6 +232,11 @@ TEST(FileSystemFreeSpace, TheTempFolderHasRoomAndAMissingFolderIsNotFound) {
   ASSERT_TRUE(free) << free.error().text();
   EXPECT_GT(*free, 0u);
   EXPECT_LT(*free, UINT64_MAX);
+  // A file's volume is its folder's.
+  writeFile(tmp.join("f"), "x");
+  auto ofFile = fs().freeSpace(tmp.join("f"));
+  ASSERT_TRUE(ofFile) << ofFile.error().text();
+  EXPECT_GT(*ofFile, 0u);
 
   const std::string missing = tmp.join("missing");
   free = fs().freeSpace(missing);

@@ -369,6 +369,45 @@ TEST_F(InstallPromise, FileHeldThroughTheUndoEndsIncompleteAndTheNextRunRepairs)
   EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
 }
 
+// The recovery meets the application running again: its executable can't be replaced or
+// deleted, but it can be renamed, as Windows allows for a running program. It is moved aside into
+// update/held and the old one put in place, without waiting; the next run empties update/held.
+TEST_F(InstallPromise, RecoveryMovesARunningExecutableAsideAndPutsTheOldOneBack) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  // Stop the run right after the manager application's file was replaced.
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  const std::string newExe = systemJoin(kInstall + "/update/unzip", "harlowin.exe");
+  size_t after = 0;
+  for (size_t i = 0; i < probe.calls().size() && after == 0; ++i) {
+    if (probe.calls()[i].op == FsOp::Rename && probe.calls()[i].path == newExe) after = i + 2;
+  }
+  ASSERT_GT(after, 0u);
+  fresh();
+  FaultyFileSystem stopped(*fs_);
+  stopped.stopAt(static_cast<int>(after));
+  (void)run(stopped);
+  ASSERT_TRUE(fs_->exists(kJournal));
+  ASSERT_EQ(fs_->content(kInstall + "/harlowin.exe"), "new manager");
+
+  // The running program's file refuses to be replaced, moved over or deleted.
+  const std::string exe = systemJoin(kInstall, "harlowin.exe");
+  FaultyFileSystem running(*fs_);
+  running.failPath(FsOp::Rename, systemJoin(kInstall + "/update/backup", "harlowin.exe"), ErrorKind::AccessDenied, 1);
+  running.failPath(FsOp::RemoveFile, exe, ErrorKind::AccessDenied);
+  running.failPath(FsOp::RemoveFile, systemJoin(kInstall + "/update/held", "1.harlowin.exe"), ErrorKind::AccessDenied);
+  clock_.now = 0;
+  setPackage(secondPackage());
+  ASSERT_EQ(run(running), 0) << log();
+  EXPECT_EQ(clock_.now, 0) << "moving the file aside needs no wait";
+  EXPECT_EQ(installed(*fs_), updated(before, secondPackage())) << describe(installed(*fs_));
+  EXPECT_EQ(fs_->content(kInstall + "/update/held/1.harlowin.exe"), "new manager");
+
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_FALSE(fs_->exists(kInstall + "/update/held"));
+}
+
 // A folder standing where the package has a file stops the install before anything moves.
 TEST_F(InstallPromise, FolderWhereThePackageHasAFileLeavesEverythingAsBefore) {
   fresh();
@@ -403,19 +442,33 @@ TEST_F(InstallPromise, SecondRunWhileTheFirstHoldsTheFolderEndsWithFourAndTouche
 // A journal that can't be read whole, or that names a path outside the installation folder, is
 // not acted on: status 3 and nothing touched, the backup of the interrupted run included.
 TEST_F(InstallPromise, UnusableJournalIsNotActedOn) {
-  auto record = [](const std::string& kindAndPath) { return kindAndPath + std::string(1, '\0'); };
+  auto record = [](std::string kindAndPath) {
+    kindAndPath += '\0';
+    return kindAndPath;
+  };
   auto trailed = [](const std::string& records, int count) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
-    return records + "E" + std::to_string(count) + " " + hex + "\n";
+    std::string out = records;
+    out += 'E';
+    out += std::to_string(count);
+    out += ' ';
+    out += hex;
+    out += '\n';
+    return out;
   };
   const std::string good = record("R0a.txt") + record("C0docs/x.txt");
+  // A byte of the records changed after the checksum was taken.
+  std::string flipped = trailed(record("R0b.txt") + record("C0docs/x.txt"), 2);
+  flipped[2] = 'a';
+  std::string trailing = trailed(good, 2);
+  trailing.push_back('x');
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"cut short", good},
       {"cut inside the trailer", trailed(good, 2).substr(0, good.size() + 3)},
       {"wrong count", trailed(good, 3)},
-      {"wrong checksum", trailed(record("R0b.txt") + record("C0docs/x.txt"), 2).replace(2, 1, "a")},
-      {"bytes after the trailer", trailed(good, 2) + "x"},
+      {"wrong checksum", flipped},
+      {"bytes after the trailer", trailing},
       {"a path that climbs out", trailed(record("R0../outside.txt"), 1)},
       {"a rooted path", trailed(record("C0/etc/passwd"), 1)},
       {"a drive", trailed(record("C0C:x"), 1)},

@@ -471,6 +471,39 @@ TEST(EntryNameSafety, TheWorkingFolderIsOutOfReach) {
   }
 }
 
+// A package whose entries overlap is refused before its first entry is extracted, even when
+// the entries before the overlapping ones are sound: nothing at all is written.
+TEST_F(Unzip, OverlappingEntriesWriteNothing) {
+  const std::string zeros(64 * 1024, '\0');
+  const EntryToWrite sound = {.name = "first/sound.txt", .content = "fine"};
+  const EntryToWrite stream = {.name = "bomb-0", .content = zeros};
+  EntryToWrite overNext = {.name = "c.txt", .content = "cee", .method = 0};
+  overNext.compressedSize = 3 + 30 + 9 + 4;  // through the next local header ("after.txt") and its data
+  struct Case {
+    const char* name;
+    std::vector<EntryToWrite> entries;
+    test::ZipOptions options;
+  };
+  std::vector<EntryToWrite> bomb = {sound, {.name = "dir/", .content = "", .method = 0}, stream};
+  for (int i = 1; i <= 20; ++i) {
+    bomb.push_back({.name = "bomb-" + std::to_string(i), .content = zeros, .sharesHeaderOf = 2});
+  }
+  const std::vector<Case> cases = {
+      {"records naming one stream", bomb, {}},
+      {"records naming one stream, out of order", bomb, {.directoryOrder = {3, 0, 1, 2, 4}}},
+      {"data over the next entry", {sound, overNext, {.name = "after.txt", .content = "afte", .method = 0}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir t;
+    test::writeFile(t.join("p.zip"), makeZip(c.entries, c.options).bytes);
+    Status st = unzip(fs(), t.join("p.zip"), t.join("out"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "zip: not a valid zip file");
+    EXPECT_EQ(namesIn(t.path()), std::vector<std::string>{"p.zip"});
+  }
+}
+
 TEST_F(Unzip, ArchiveFailuresEndTheExtractionWithTheirTexts) {
   std::string big;
   for (int i = 0; big.size() < 70 * 1024; ++i) big += "row " + std::to_string(i) + "\n";

@@ -26,6 +26,20 @@ std::string bigContent() {
   return s;
 }
 
+// Every entry of the directory, in its order.
+std::vector<ZipEntry> allEntries(const ZipReader& zip) {
+  std::vector<ZipEntry> out;
+  auto cursor = zip.entries();
+  for (;;) {
+    auto entry = cursor.next();
+    EXPECT_TRUE(entry) << entry.error().text();
+    if (!entry || *entry == nullptr) break;
+    out.push_back(**entry);
+  }
+  EXPECT_EQ(out.size(), zip.entryCount());
+  return out;
+}
+
 // Reads one entry to its end with `bufSize`-byte reads; the content, or the failure's text.
 struct ReadResult {
   std::string content;
@@ -73,7 +87,7 @@ std::string firstError(std::string_view bytes) {
   MemorySource source(bytes);
   auto zip = ZipReader::open(source);
   if (!zip) return zip.error().text();
-  for (const ZipEntry& e : zip->entries()) {
+  for (const ZipEntry& e : allEntries(*zip)) {
     ReadResult r = readEntry(*zip, e);
     if (!r.error.empty()) return r.error;
   }
@@ -91,6 +105,16 @@ std::string patch32(std::string bytes, uint64_t at, uint32_t v) {
   return patch16(std::move(bytes), at + 2, static_cast<uint16_t>(v >> 16));
 }
 
+// An archive whose one record names a copy of the entry's local header, data and descriptor
+// put in the archive's comment, after the directory; the last `cut` bytes of it left out.
+std::string entryInComment(const EntryToWrite& entry, size_t cut) {
+  auto inner = makeZip({entry});
+  std::string local = inner.bytes.substr(0, inner.centralDirectory);
+  local.resize(local.size() - cut);
+  auto zip = makeZip({entry}, {.comment = local});
+  return patch32(zip.bytes, zip.centralDirectory + 42, static_cast<uint32_t>(zip.endRecord + 22));
+}
+
 TEST(ZipReader, CentralDirectoryRecordsAreTakenAsStored) {
   auto zip = makeZip({
       {.name = "plain.txt", .content = "hello", .method = 0, .versionMadeBy = test::kMadeByDos,
@@ -102,7 +126,7 @@ TEST(ZipReader, CentralDirectoryRecordsAreTakenAsStored) {
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
   ASSERT_TRUE(reader) << reader.error().text();
-  const auto& e = reader->entries();
+  const auto e = allEntries(*reader);
   ASSERT_EQ(e.size(), 3u);
 
   EXPECT_EQ(e[0].name, "plain.txt");
@@ -163,9 +187,10 @@ TEST(ZipReader, ReadsContentOfEveryLayout) {
     MemorySource source(zip.bytes);
     auto reader = ZipReader::open(source);
     ASSERT_TRUE(reader) << reader.error().text();
-    ASSERT_EQ(reader->entries().size(), 1u);
+    const auto entries = allEntries(*reader);
+    ASSERT_EQ(entries.size(), 1u);
     for (size_t bufSize : {size_t{32 * 1024}, size_t{1}, size_t{1000}}) {
-      ReadResult r = readEntry(*reader, reader->entries()[0], bufSize);
+      ReadResult r = readEntry(*reader, entries[0], bufSize);
       EXPECT_EQ(r.error, "");
       EXPECT_TRUE(r.content == c.entries[0].content) << "content differs, buffer " << bufSize;
     }
@@ -204,11 +229,12 @@ TEST(ZipReader, DataBeforeTheArchiveMovesEveryOffset) {
     MemorySource source(zip.bytes);
     auto reader = ZipReader::open(source);
     ASSERT_TRUE(reader) << reader.error().text();
-    ASSERT_EQ(reader->entries().size(), c.entries.size());
+    const auto entries = allEntries(*reader);
+    ASSERT_EQ(entries.size(), c.entries.size());
     for (size_t i = 0; i < c.entries.size(); ++i) {
-      EXPECT_EQ(reader->entries()[i].name, c.entries[i].name);
-      EXPECT_EQ(reader->entries()[i].headerOffset, zip.localHeaders[i]);
-      ReadResult r = readEntry(*reader, reader->entries()[i]);
+      EXPECT_EQ(entries[i].name, c.entries[i].name);
+      EXPECT_EQ(entries[i].headerOffset, zip.localHeaders[i]);
+      ReadResult r = readEntry(*reader, entries[i]);
       EXPECT_EQ(r.error, "");
       EXPECT_TRUE(r.content == c.entries[i].content) << "content of " << c.entries[i].name << " differs";
     }
@@ -252,7 +278,155 @@ TEST(ZipReader, EmptyArchiveHasNoEntries) {
     MemorySource source(zip.bytes);
     auto reader = ZipReader::open(source);
     ASSERT_TRUE(reader) << reader.error().text();
-    EXPECT_TRUE(reader->entries().empty());
+    EXPECT_TRUE(allEntries(*reader).empty());
+  }
+}
+
+// Entries whose local header and data share bytes with each other, or with the central
+// directory, are refused when the archive is opened, whatever order the directory lists them
+// in; archives whose entries lie back to back open and read as before.
+TEST(ZipReader, OverlappingEntriesAreRefusedWhenOpened) {
+  const std::string fmt = "zip: not a valid zip file";
+  const std::string big = bigContent();
+  const EntryToWrite first = {.name = "a", .content = "first", .method = 0};
+  const EntryToWrite second = {.name = "b", .content = "second", .method = 0};
+  // The 5 bytes of "first", then b's local header (31 bytes) and its 6 bytes of data.
+  EntryToWrite overNext = first;
+  overNext.compressedSize = 5 + 31 + 6;
+  // Into b's local header by 2 bytes, one more than a's name is long.
+  EntryToWrite intoNext = first;
+  intoNext.compressedSize = 5 + 2;
+  EntryToWrite intoDirectory = first;
+  intoDirectory.compressedSize = 5 + 20;
+  std::vector<EntryToWrite> bomb(1000,
+                                 EntryToWrite{.name = "x", .content = std::string(10000, 0), .sharesHeaderOf = 0});
+  bomb[0].sharesHeaderOf.reset();
+  auto one = makeZip({first});
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;  // "" when the archive opens and every entry reads to its end
+  };
+  const std::vector<Case> cases = {
+      {"two records naming one local header",
+       makeZip({first, {.name = "b", .content = "first", .sharesHeaderOf = 0}}).bytes, fmt},
+      {"a thousand records naming one stream", makeZip(bomb).bytes, fmt},
+      {"data over the next local header and its data", makeZip({overNext, second}).bytes, fmt},
+      {"data into the next local header", makeZip({intoNext, second}).bytes, fmt},
+      {"data running into the central directory", makeZip({intoDirectory}).bytes, fmt},
+      {"local header inside the central directory",
+       patch32(one.bytes, one.centralDirectory + 42, static_cast<uint32_t>(one.centralDirectory)), fmt},
+      {"records out of order, two naming one header",
+       makeZip({first, second, {.name = "c", .content = "first", .sharesHeaderOf = 0}}, {.directoryOrder = {2, 1, 0}})
+           .bytes,
+       fmt},
+      {"records out of order, data over the next header", makeZip({overNext, second}, {.directoryOrder = {1, 0}}).bytes,
+       fmt},
+      {"overlapping and behind a stub", makeZip({overNext, second}, {.stub = std::string(100, 'S')}).bytes, fmt},
+
+      {"entries back to back",
+       makeZip({{.name = "", .content = "", .method = 0},
+                first,
+                {.name = "d/", .content = "", .method = 0},
+                {.name = "big", .content = big},
+                second})
+           .bytes,
+       ""},
+      {"records in the opposite order",
+       makeZip({first, second, {.name = "c", .content = big}}, {.directoryOrder = {2, 1, 0}}).bytes, ""},
+      {"records in any order",
+       makeZip({first, second, {.name = "c", .content = big}}, {.directoryOrder = {1, 2, 0}}).bytes, ""},
+      {"back to back behind a stub",
+       makeZip({first, second}, {.directoryOrder = {1, 0}, .stub = std::string(100, 'S')}).bytes, ""},
+      {"zip64 and descriptors",
+       makeZip({{.name = "a", .content = big, .descriptor = Descriptor::WithSignature, .zip64 = true},
+                {.name = "b", .content = "bee", .method = 0, .descriptor = Descriptor::WithoutSignature},
+                {.name = "c", .content = big, .zip64 = true}},
+               {.zip64End = true})
+           .bytes,
+       ""},
+      {"an entry after the directory", entryInComment(first, 0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(c.bytes);
+    auto zip = ZipReader::open(source);
+    if (!c.expected.empty()) {
+      EXPECT_FALSE(zip) << "opened";
+      if (!zip) {
+        EXPECT_EQ(zip.error().text(), c.expected);
+      }
+      continue;
+    }
+    EXPECT_TRUE(zip) << zip.error().text();
+    if (!zip) continue;
+    for (const ZipEntry& e : allEntries(*zip)) EXPECT_EQ(readEntry(*zip, e).error, "") << e.name;
+  }
+}
+
+// The directory is read from the source whenever the entries are gone through: twice gives the
+// same entries, and a record that no longer reads fails as it would have when opened.
+TEST(ZipReader, EntriesAreReadAgainFromTheSource) {
+  auto zip = makeZip({{.name = "a", .content = "first"},
+                      {.name = "b", .content = "second", .method = 0},
+                      {.name = "c", .content = "third"}});
+  std::string bytes = zip.bytes;
+  MemorySource source(bytes);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ(reader->entryCount(), 3u);
+  const auto once = allEntries(*reader);
+  const auto twice = allEntries(*reader);
+  ASSERT_EQ(once.size(), 3u);
+  ASSERT_EQ(twice.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(once[i].name, twice[i].name);
+    EXPECT_EQ(once[i].headerOffset, twice[i].headerOffset);
+  }
+
+  // The second record's signature damaged after the archive was opened (in place: the source
+  // holds a view of the bytes).
+  const uint64_t secondRecord = zip.centralDirectory + 46 + 1;
+  bytes[secondRecord] = 'Q';
+  auto cursor = reader->entries();
+  auto a = cursor.next();
+  ASSERT_TRUE(a);
+  ASSERT_NE(*a, nullptr);
+  EXPECT_EQ((*a)->name, "a");
+  auto b = cursor.next();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "zip: not a valid zip file");
+}
+
+TEST(ZipReader, UncompressedSizesAreAddedUp) {
+  struct Case {
+    const char* name;
+    std::vector<EntryToWrite> entries;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0},
+      {"some",
+       {{.name = "a", .content = "hello"},
+        {.name = "b", .content = "", .method = 0},
+        {.name = "c", .content = bigContent(), .zip64 = true}},
+       5 + bigContent().size()},
+      {"declared beyond 32 bits",
+       {{.name = "a", .content = "x", .zip64 = true, .uncompressedSize = 5ull << 32}},
+       5ull << 32},
+      {"more than 64 bits hold",
+       {{.name = "a", .content = "x", .zip64 = true, .uncompressedSize = 1ull << 63},
+        {.name = "b", .content = "y", .zip64 = true, .uncompressedSize = 1ull << 63}},
+       ~0ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zip = makeZip(c.entries);
+    MemorySource source(zip.bytes);
+    auto reader = ZipReader::open(source);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_EQ(reader->uncompressedTotal(), c.expected);
   }
 }
 
@@ -263,7 +437,7 @@ TEST(ZipReader, RecordCountBeyond16BitsWithoutZip64) {
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
   ASSERT_TRUE(reader) << reader.error().text();
-  EXPECT_EQ(reader->entries().size(), 65537u);
+  EXPECT_EQ(allEntries(*reader).size(), 65537u);
 }
 
 TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
@@ -279,10 +453,17 @@ TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
   const uint64_t end64Offset = locatorOffset - 56;
   // A Deflate entry with a descriptor whose declared compressed size reaches to 2 bytes before
   // the end of the archive: the stream ends early, the descriptor can't be read in full.
-  auto descr = makeZip({{.name = "a", .content = "hello", .descriptor = Descriptor::WithSignature}});
+  // Data that would run past the end of the archive runs through the central directory first,
+  // unless the entry lies after the directory: here its local header is in the comment.
+  const EntryToWrite storedPastEnd = {.name = "a", .content = "abc", .method = 0, .uncompressedSize = 100000,
+                                      .compressedSize = 100000};
+  const EntryToWrite withDescr = {.name = "a", .content = "hello", .descriptor = Descriptor::WithSignature};
+  // Of the 16-byte descriptor, 2 bytes are left: its signature can't be read.
+  const std::string descrPastEnd = entryInComment(withDescr, 14);
+  auto descr = makeZip({withDescr});
   const uint64_t toEnd = descr.bytes.size() - descr.dataOffsets[0] - 2;
-  auto descrPastEnd = makeZip({{.name = "a", .content = "hello", .descriptor = Descriptor::WithSignature,
-                                .compressedSize = toEnd}});
+  auto descrIntoDirectory = makeZip({{.name = "a", .content = "hello", .descriptor = Descriptor::WithSignature,
+                                      .compressedSize = toEnd}});
 
   struct Case {
     const char* name;
@@ -338,14 +519,13 @@ TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
        makeZip({{.name = "a", .content = "abc", .method = 0, .uncompressedSize = 4}}).bytes, eof},
       {"fewer bytes than declared, deflate", makeZip({{.name = "a", .content = big, .uncompressedSize = 200000}}).bytes,
        eof},
-      {"stored data past the end of the archive",
-       makeZip({{.name = "a", .content = "abc", .method = 0, .uncompressedSize = 100000, .compressedSize = 100000}})
-           .bytes,
-       eof},
+      {"stored data past the end of the archive", entryInComment(storedPastEnd, 0), eof},
+      {"stored data through the directory to past the end", makeZip({storedPastEnd}).bytes, fmt},
       {"deflate data cut short",
        makeZip({{.name = "a", .content = big, .data = test::deflateRaw(big).substr(0, 1000)}}).bytes, eof},
       {"no deflate data at all", makeZip({{.name = "a", .content = "", .data = ""}}).bytes, eof},
-      {"descriptor past the end", descrPastEnd.bytes, eof},
+      {"descriptor past the end", descrPastEnd, eof},
+      {"data and descriptor through the directory", descrIntoDirectory.bytes, fmt},
       {"invalid block type", makeZip({{.name = "a", .content = "abc", .data = "\x07"}}).bytes,
        "flate: corrupt input before offset 1"},
       {"stored block lengths disagree",
@@ -370,7 +550,7 @@ TEST(ZipReader, CorruptDeflateReportsTheInputConsumed) {
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
   ASSERT_TRUE(reader) << reader.error().text();
-  ReadResult r = readEntry(*reader, reader->entries()[0]);
+  ReadResult r = readEntry(*reader, allEntries(*reader)[0]);
   EXPECT_EQ(r.error, "flate: corrupt input before offset 40006");
   // What was decoded before the fault is delivered first.
   EXPECT_EQ(r.content, payload);
@@ -441,7 +621,7 @@ TEST(ZipReader, ContentPastTheDeclaredSizeDeliversThePiecesBeforeIt) {
         MemorySource source(zip.bytes);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
-        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize, take);
+        ReadResult r = readEntry(*reader, allEntries(*reader)[0], bufSize, take);
         EXPECT_EQ(r.error, "zip: not a valid zip file");
         EXPECT_EQ(r.content.size(), c.delivered);
         EXPECT_TRUE(r.content == c.entry.content.substr(0, c.delivered));
@@ -465,7 +645,7 @@ TEST(ZipReader, CorruptDeflateAfterLargeReadsReportsTheSameOffset) {
         MemorySource source(zip.bytes);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
-        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize, take);
+        ReadResult r = readEntry(*reader, allEntries(*reader)[0], bufSize, take);
         EXPECT_EQ(r.error, std::string("flate: corrupt input before offset ") + offset);
         EXPECT_TRUE(r.content == content);
       }
@@ -523,7 +703,7 @@ TEST(ZipReader, FailedReadOfThePackageEndsTheEntry) {
         FailingSource source(zip.bytes, zip.dataOffsets[0] + c.failAt, once);
         auto reader = ZipReader::open(source);
         ASSERT_TRUE(reader) << reader.error().text();
-        ReadResult r = readEntry(*reader, reader->entries()[0], bufSize, take);
+        ReadResult r = readEntry(*reader, allEntries(*reader)[0], bufSize, take);
         EXPECT_EQ(r.error, "read p.zip: input/output error");
         EXPECT_TRUE(r.content == c.entry.content.substr(0, r.content.size()));
         if (!once) {
@@ -540,7 +720,7 @@ TEST(ZipReader, ChecksumIsFoundAfterTheWholeContent) {
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
   ASSERT_TRUE(reader);
-  ReadResult r = readEntry(*reader, reader->entries()[0]);
+  ReadResult r = readEntry(*reader, allEntries(*reader)[0]);
   EXPECT_EQ(r.error, "zip: checksum error");
   EXPECT_TRUE(r.content == big);
 }
@@ -550,7 +730,7 @@ TEST(ZipReader, FailureIsSticky) {
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
   ASSERT_TRUE(reader);
-  auto content = reader->openEntry(reader->entries()[0]);
+  auto content = reader->openEntry(allEntries(*reader)[0]);
   ASSERT_TRUE(content);
   char buf[16];
   auto n = (*content)->read(buf, sizeof buf);
@@ -568,9 +748,9 @@ TEST(ZipReader, EntriesCanBeReadInAnyOrderAndAgain) {
   MemorySource source(zip.bytes);
   auto reader = ZipReader::open(source);
   ASSERT_TRUE(reader);
-  EXPECT_EQ(readEntry(*reader, reader->entries()[1]).content, "second");
-  EXPECT_EQ(readEntry(*reader, reader->entries()[0]).content, "first");
-  EXPECT_EQ(readEntry(*reader, reader->entries()[1]).content, "second");
+  EXPECT_EQ(readEntry(*reader, allEntries(*reader)[1]).content, "second");
+  EXPECT_EQ(readEntry(*reader, allEntries(*reader)[0]).content, "first");
+  EXPECT_EQ(readEntry(*reader, allEntries(*reader)[1]).content, "second");
 }
 
 TEST(ZipReader, TruncatedArchivesFail) {
