@@ -79,9 +79,12 @@ class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     // The tmpfs holds the installation and the updater's working folder: room for both trees
-    // twice over (backup, extraction) and the stand-in manager application, and some to spare.
+    // twice over (backup, extraction) and the stand-in manager application, a page for every
+    // file besides and 24 MiB to spare, so that a run that checks for room first finds enough
+    // (until the test fills the disk).
     const uint64_t program = fs::file_size(box.install() / "harlowin.exe");
-    const uint64_t size = 3 * (bytesOf(old) + program) + 2 * bytesOf(package) + (2 << 20);
+    const uint64_t entries = old.size() + package.size() + next.size();
+    const uint64_t size = 3 * (bytesOf(old) + program) + 2 * bytesOf(package) + 4096 * 2 * entries + (24 << 20);
     fs::remove_all(box.install());
     fs::create_directories(box.install());
     const std::string options = "size=" + std::to_string(size / 1024 + 1) + "k";
