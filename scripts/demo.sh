@@ -92,16 +92,48 @@ demo_update() {
   kill "$running" 2>/dev/null || true
   show_installation "$manager"
 
-  echo "-- a failed install: version.txt is read-only, so the install stops there and the"
-  echo "   backup is copied back (exit status 1, no restart)"
+  echo "-- a failed install: the new package brings a file \"data\" where the installation has"
+  echo "   a folder of that name (with the user's file in it), which no install may replace. The"
+  echo "   run stops there and undoes what it did (exit status 1, no restart): the installation"
+  echo "   folder is exactly as before, read-only version.txt included, and nothing of the package"
+  echo "   (version 3, docs/readme.txt, data) stays"
   printf 'version 3\n' >"$folder/package/version.txt"
+  printf 'a file of the package\n' >"$folder/package/data"
+  mkdir -p "$folder/package/docs"
+  printf 'what is new\n' >"$folder/package/docs/readme.txt"
   rm -f "$folder/update.zip" "$manager/harlowin.started"
   (cd "$folder/package" && zip -qr ../update.zip .)
+  mkdir -p "$manager/data"
+  printf 'the user\x27s settings\n' >"$manager/data/profile.db"
   chmod a-w "$manager/version.txt"
+  local before after
+  before=$(tree_listing "$manager")
   show "$label -zip update.zip -dir Manager -restart 1" \
     "$@" "$updater_exe" -zip "$($topath "$folder/update.zip")" -dir "$($topath "$manager")" -restart 1
+  after=$(tree_listing "$manager")
+  echo "  the installation folder before the run (mode, SHA-256 prefix of each file, path; update/"
+  echo "  left out):"
+  echo "$before" | sed 's/^/    /'
+  if [ "$before" = "$after" ]; then
+    echo "  after the run: identical, entry for entry"
+  else
+    echo "  after the run: DIFFERENT (- before, + after):"
+    diff <(echo "$before") <(echo "$after") | grep '^[<>]' | sed 's/^</    -/; s/^>/    +/'
+  fi
   show_installation "$manager"
   chmod u+w "$manager/version.txt"
+}
+
+# Every folder and file below $1 (update/ left out), one per line in name order: the mode, for
+# a file the first 16 hex digits of its SHA-256, and the path.
+tree_listing() {
+  (cd "$1" && find . -path ./update -prune -o -print | LC_ALL=C sort | while read -r entry; do
+    if [ -d "$entry" ]; then
+      echo "$(stat -c %A "$entry") $(printf '%16s' '') $entry/"
+    else
+      echo "$(stat -c %A "$entry") $(sha256sum <"$entry" | cut -c1-16) $entry"
+    fi
+  done)
 }
 
 as_is() { echo "$1"; }

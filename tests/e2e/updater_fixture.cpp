@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "temp_dir.h"
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -35,6 +37,15 @@ std::string logEscaped(const std::string& message) {
     out += c;
   }
   return out;
+}
+
+bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Snapshot snapshot(const fs::path& dir, const std::string& leaveOut) {
@@ -74,7 +85,9 @@ std::string logLine(const std::string& level, const std::string& message) {
   return "time=T level=" + level + " msg=\"" + logEscaped(message) + "\"";
 }
 
-UpdaterSandbox::UpdaterSandbox() : root_("ht-e2e") {
+UpdaterSandbox::UpdaterSandbox() : UpdaterSandbox(fs::temp_directory_path()) {}
+
+UpdaterSandbox::UpdaterSandbox(const fs::path& parent) : root_("ht-e2e", parent) {
   // A name with a blank and Chinese characters, as users' folders have.
   install_ = root_.path() / pathFromUtf8("Manager \xe7\xae\xa1\xe5\xae\xb6");
   work_ = root_.path() / "work";
@@ -86,6 +99,15 @@ UpdaterSandbox::UpdaterSandbox() : root_("ht-e2e") {
   copyProgram(pathFromUtf8(programPath(HT_PROGRAMS_DIR, "harlowin")), install_ / "harlowin.exe");
 #ifndef _WIN32
   copyProgram(pathFromUtf8(programPath(HT_PROGRAMS_DIR, "taskkill")), bin_ / "taskkill");
+#endif
+}
+
+std::string UpdaterSandbox::pathWithStandInTaskkill() const {
+#ifdef _WIN32
+  copyProgram(pathFromUtf8(programPath(HT_PROGRAMS_DIR, "taskkill")), bin_ / "taskkill.exe");
+  return utf8(bin_) + ";" + getEnv("PATH").value_or("C:\\windows\\system32");
+#else
+  return utf8(bin_) + ":" + getEnv("PATH").value_or("/usr/bin:/bin");
 #endif
 }
 

@@ -4,7 +4,9 @@
 // folder with the taskkill stand-in first on the updater's PATH (Windows has its own taskkill).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +42,14 @@ std::string logLine(const std::string& level, const std::string& message);
 // `message` with '\' and '"' escaped as inside a quoted log value.
 std::string logEscaped(const std::string& message);
 
+// Polls `done` every few milliseconds until it holds (true) or `timeoutMs` have passed (false).
+bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs);
+
 class UpdaterSandbox {
  public:
   UpdaterSandbox();
+  // The same below `parent` instead of the system's temporary folder.
+  explicit UpdaterSandbox(const std::filesystem::path& parent);
 
   // The installation folder as passed to -dir (system separators, as the manager application
   // would pass it), and folders beside it.
@@ -54,6 +61,14 @@ class UpdaterSandbox {
   // Writes a package below the packages folder and returns its path as the updater gets it.
   std::string package(const std::string& name, const std::vector<test::EntryToWrite>& entries);
   std::string packageBytes(const std::string& name, const std::string& bytes);
+
+  // The folder of the taskkill stand-in, first on the updater's PATH on native builds. Its hooks
+  // (see tests/programs/taskkill.cpp) are files here: taskkillHook(".wait-ms") and so on.
+  const std::filesystem::path& bin() const { return bin_; }
+  std::filesystem::path taskkillHook(const std::string& what) const { return bin_ / ("taskkill" + what); }
+  // A PATH with the taskkill stand-in first on every build (on Windows in place of the system's
+  // taskkill, which a test then does without), for tests that use its hooks.
+  std::string pathWithStandInTaskkill() const;
 
   // Runs the built updater with `args` (after the program name), its standard output and error
   // captured, in work(); `path` replaces its PATH when given.

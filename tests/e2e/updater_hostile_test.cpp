@@ -170,8 +170,9 @@ TEST_F(HostilePackage, TheBackupLeavesOutTheWorkingFolderWhateverItsLetterCase) 
   fs::create_directories(box.install() / "Update");
   writeFile(box.install() / "Update" / "update.log", "an earlier run's line\n");
   writeFile(box.install() / "a.txt", "old a");
-  writeFile(box.install() / "b.txt", "old b");
-  setReadOnly(box.install() / "b.txt", true);  // fails the install, so the backup stays to be seen
+  // A folder where the package has a file fails the install, so the backup stays to be seen.
+  fs::create_directories(box.install() / "b.txt");
+  writeFile(box.install() / "b.txt" / "inside.txt", "a folder's file");
   const bool caseIgnored = fs::exists(box.install() / "update");
   const std::string zip = box.package("p.zip", {{.name = "a.txt", .content = "new a"},
                                                 {.name = "b.txt", .content = "new b"}});
@@ -181,9 +182,9 @@ TEST_F(HostilePackage, TheBackupLeavesOutTheWorkingFolderWhateverItsLetterCase) 
   EXPECT_EQ(readFile(box.install() / "a.txt"), "old a");
   const Snapshot backup = snapshot(box.install() / "update" / "backup");
   EXPECT_EQ(backup.count("a.txt"), 1u) << describe(backup);
-  EXPECT_EQ(backup.count("b.txt"), 1u) << describe(backup);
+  EXPECT_EQ(backup.count("b.txt/inside.txt"), 1u) << describe(backup);
   if (caseIgnored) {
-    EXPECT_EQ(backup.size(), 3u) << "harlowin.exe, a.txt, b.txt only:\n" << describe(backup);
+    EXPECT_EQ(backup.size(), 4u) << "harlowin.exe, a.txt, b.txt/inside.txt only:\n" << describe(backup);
     EXPECT_EQ(box.log().front(), "an earlier run's line");
   } else {
     EXPECT_EQ(backup.count("Update/update.log"), 1u) << describe(backup);

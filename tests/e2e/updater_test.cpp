@@ -119,48 +119,82 @@ TEST_F(UpdaterRun, InstallsAPackageCarriedBehindOtherData) {
             concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)), {info("升级系统成功")}));
 }
 
-TEST_F(UpdaterRun, AFailedInstallRestoresTheBackupAndEndsWithStatus1) {
+TEST_F(UpdaterRun, AFailedInstallLeavesTheInstallationExactlyAsBeforeAndEndsWithStatus1) {
   installFile("0first.txt", "old first");
-  installFile("a.txt", "old a");
+  setReadOnly(box.install() / "0first.txt", true);
+  // A folder (with a file in it) where the package has a file: nothing the install can do
+  // about it, so it fails before it moves anything.
+  installFile("a.txt/inside.txt", "a folder's file");
   installFile("keep.txt", "keep");
-  setReadOnly(box.install() / "a.txt", true);
   const Snapshot before = snapshot(box.install(), "update");
   const std::string zip = box.package("v2.zip", {
                                                     {.name = "0added.txt", .content = "added"},
                                                     {.name = "0first.txt", .content = "new first"},
                                                     {.name = "a.txt", .content = "new a"},
-                                                    {.name = "z.txt", .content = "z"},
+                                                    {.name = "newdir/z.txt", .content = "z"},
                                                 });
 
   const auto outcome = box.run({"-zip", zip, "-dir", dir, "-restart", "1"});
 
   EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
-  // Every backed-up file is back byte for byte (a.txt still read-only); what the package added
-  // before the failure stays, what came after it never arrived.
-  Snapshot expected = before;
-  expected["0added.txt"] = {"added"};
+  // Exactly as before: the same files and folders, contents and read-only attributes, and
+  // nothing of the package.
   const Snapshot after = snapshot(box.install(), "update");
-  EXPECT_EQ(after, expected) << describe(after);
+  EXPECT_EQ(after, before) << describe(after);
   // No clean-up, no restart.
   EXPECT_TRUE(fs::is_directory(box.install() / "update" / "unzip"));
   EXPECT_TRUE(fs::is_directory(box.install() / "update" / "backup"));
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "install.journal"));
   EXPECT_TRUE(box.managerStarts().empty());
 
   const std::string unzipDir = dir + "/update/unzip";
   const std::string backupDir = dir + "/update/backup";
-  const std::vector<std::string> log = box.log();
-  const std::vector<std::string> head =
-      concat({info("Success init log file")}, linesUpToInstall(dir, zip));
-  ASSERT_EQ(log.size(), head.size() + 4) << ::testing::PrintToString(log);
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(head.size())), head);
-  EXPECT_EQ(log[head.size()], error("复制文件出错:" + ht::systemJoin(unzipDir, "a.txt")));
-  const std::string failure = log[head.size() + 1];
-  EXPECT_TRUE(startsWith(failure, "time=T level=error msg=\"升级系统失败:open " +
-                                      logEscaped(ht::systemJoin(dir, "a.txt")) + ": "))
-      << failure;
-  EXPECT_EQ(log[head.size() + 2], info("回滚备份文件:" + backupDir + "，到路径:" + dir));
-  // The rollback can't write the read-only file either; its old content is still there.
-  EXPECT_EQ(log[head.size() + 3], error("复制文件出错:" + ht::systemJoin(backupDir, "a.txt")));
+  EXPECT_EQ(box.log(), concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)),
+                              {
+                                  error("复制文件出错:" + ht::systemJoin(unzipDir, "a.txt")),
+                                  error("升级系统失败:rename " + ht::systemJoin(dir, "a.txt") + ": is a directory"),
+                                  info("回滚备份文件:" + backupDir + "，到路径:" + dir),
+                              }));
+}
+
+// A read-only file is replaced like any other, and the package's own read-only state is what
+// the installed file gets: an entry without owner-write is installed read-only, and the next
+// package still updates it.
+TEST_F(UpdaterRun, ReadOnlyFilesAreReplacedAndTheNextPackageUpdatesTheOnesItInstalledReadOnly) {
+  installFile("a.txt", "old a");
+  setReadOnly(box.install() / "a.txt", true);
+  installFile("b.txt", "old b");
+  const Snapshot before = snapshot(box.install(), "update");
+  const struct {
+    const char* name;
+    std::vector<EntryToWrite> entries;
+    Snapshot changes;
+  } packages[] = {
+      {"v2: over a read-only file, and a file of its own read-only",
+       {{.name = "a.txt", .content = "a v2"},
+        {.name = "b.txt", .content = "b v2", .externalAttrs = ht::test::unixAttrs(0100444)},
+        {.name = "c.txt",
+         .content = "c v2",
+         .versionMadeBy = ht::test::kMadeByDos,
+         .externalAttrs = ht::test::kDosReadOnly | ht::test::kDosArchive}},
+       {{"a.txt", {"a v2"}}, {"b.txt", {"b v2", true}}, {"c.txt", {"c v2", true}}}},
+      {"v3: over the files v2 installed read-only",
+       {{.name = "b.txt", .content = "b v3"}, {.name = "c.txt", .content = "c v3"}},
+       {{"a.txt", {"a v2"}}, {"b.txt", {"b v3"}}, {"c.txt", {"c v3"}}}},
+  };
+  for (const auto& p : packages) {
+    SCOPED_TRACE(p.name);
+    const std::string zip = box.package("p.zip", p.entries);
+
+    const auto outcome = box.run({"-zip", zip, "-dir", dir});
+
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    Snapshot expected = before;
+    for (const auto& [name, state] : p.changes) expected[name] = state;
+    const Snapshot after = snapshot(box.install(), "update");
+    EXPECT_EQ(after, expected) << describe(after);
+    EXPECT_EQ(box.log().back(), info("升级系统成功"));
+  }
 }
 
 TEST_F(UpdaterRun, RestartsTheManagerApplicationOnlyForRestart1AndWaitsForIt) {

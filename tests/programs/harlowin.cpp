@@ -6,6 +6,11 @@
 // anyone), sleeps for the milliseconds written in <dir>/<name>.wait-ms when that file exists,
 // and then appends the line "ended". A copy under another name (such as taskkill) reports
 // into its own <name>.started, which lets a test prove that a planted copy never ran.
+//
+// When <dir>/<name>.run exists, it is taken away (so a restart started by what it runs does not
+// run it again) and the command it holds, one argument per line starting with the program's
+// path, is run and waited for before the sleep: what an application that starts the next
+// update at once does.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 
 #include "platform/console.h"
 #include "platform/entry.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -38,6 +44,25 @@ size_t bytesOnStdin() {
   return total;
 }
 
+// Takes <name>.run away and runs the command it held; nothing when there is none.
+void runRequestedCommand(const std::filesystem::path& runFile) {
+  std::ifstream in(runFile, std::ios::binary);
+  if (!in) return;
+  std::vector<std::string> command;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    command.push_back(line);
+  }
+  in.close();
+  std::error_code ec;
+  if (!std::filesystem::remove(runFile, ec) || command.empty()) return;
+  ht::platform::ProcessSpec request;
+  request.program = command[0];
+  request.args.assign(command.begin() + 1, command.end());
+  (void)ht::platform::runProcess(request);
+}
+
 int run(const std::vector<std::string>& args) {
   // The program's own path is its first command-line element: the updater starts it by path.
   const std::filesystem::path self = fromUtf8(args.empty() ? "harlowin" : args[0]);
@@ -50,6 +75,9 @@ int run(const std::vector<std::string>& args) {
                           " cwd=" + toUtf8(std::filesystem::current_path()));
   (void)ht::platform::writeStdout("harlowin stand-in: standard output\n");
   (void)ht::platform::writeStderr("harlowin stand-in: standard error\n");
+  std::filesystem::path runFile = self;
+  runFile.replace_extension(".run");
+  runRequestedCommand(runFile);
 
   std::ifstream wait(waitFile);
   long long ms = 0;

@@ -32,11 +32,12 @@ std::string programPath(const std::string& programsDir, const std::string& name)
   return programsDir + "/" + name + exeSuffix();
 }
 
-TempFolder::TempFolder(const std::string& tag) {
+TempFolder::TempFolder(const std::string& tag) : TempFolder(tag, fs::temp_directory_path()) {}
+
+TempFolder::TempFolder(const std::string& tag, const fs::path& parent) {
   static std::atomic<int> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  path_ = fs::temp_directory_path() /
-          (tag + "-" + std::to_string(stamp % 1000000007) + "-" + std::to_string(counter++));
+  path_ = parent / (tag + "-" + std::to_string(stamp % 1000000007) + "-" + std::to_string(counter++));
   fs::create_directories(path_);
   path_ = fs::canonical(path_);
 }

@@ -23,6 +23,8 @@ std::string programPath(const std::string& programsDir, const std::string& name)
 class TempFolder {
  public:
   explicit TempFolder(const std::string& tag = "ht");
+  // The same below `parent` instead of the system's temporary folder.
+  TempFolder(const std::string& tag, const std::filesystem::path& parent);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

@@ -1,0 +1,136 @@
+// A file of the installation held by another program (opened sharing reading only, as an
+// application still ending or a virus scanner holds it) when the install reaches it: the install
+// waits for it, up to 10 seconds. Let go 3 s after the manager application was stopped: the run
+// ends with 0 and the new version. Held for 30 s: the run gives up, undoes what it moved and ends
+// with 1, the installation exactly as before, including a file that the running application held
+// without sharing while the backup was made (so the backup has no copy of it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+#include "install_trees.h"
+#include "platform/process.h"
+#include "updater_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace ht::testing;
+
+namespace {
+
+// A fresh Wine prefix takes a while to start a program.
+constexpr int64_t kStartTimeoutMs = 120000;
+
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
+std::string error(const std::string& m) {
+  return logLine("error", m);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct Holder {
+  std::string file;     // relative to the installation folder
+  const char* sharing;  // "read" or "none"
+  int64_t holdMs;       // after the stop
+};
+
+// A holder started before the run, stopped (if it still holds) when the test is done with it.
+class RunningHolder {
+ public:
+  RunningHolder(const UpdaterSandbox& box, const Holder& h, int n)
+      : report_(box.root() / ("holder" + std::to_string(n) + ".txt")) {
+    spec_.program = programPath(HT_PROGRAMS_DIR, "file_holder");
+    spec_.args = {ht::systemJoin(box.installArg(), h.file),      h.sharing,          utf8(report_),
+                  utf8(box.install() / "update" / "update.log"), "执行taskkill结果", std::to_string(h.holdMs)};
+    run_ = std::async(std::launch::async, [this] { return ht::platform::runProcess(spec_); });
+  }
+  ~RunningHolder() {
+    writeFile(fs::path(utf8(report_) + ".release"), "");
+    run_.wait();
+  }
+  bool waitUntilHolding() const {
+    return waitUntil([&] { return contains(readFile(report_), "holding\n"); }, kStartTimeoutMs);
+  }
+  std::string report() const { return readFile(report_); }
+
+ private:
+  fs::path report_;
+  ht::platform::ProcessSpec spec_;
+  std::future<ht::Result<ht::platform::ProcessOutcome>> run_;
+};
+
+TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX has no sharing modes: a file another program has open can still be renamed, so nothing "
+                  "holds a file here; the Windows build under Wine runs this test";
+#endif
+  const struct {
+    const char* name;
+    std::vector<Holder> holders;
+    int64_t status;
+  } cases[] = {
+      {"let go 3 s after the stop", {{"data/held.dll", "read", 3000}}, 0},
+      // a.dll, held without any sharing (as the running application holds its files) until the
+      // stop, can't be copied by the backup: the undo must still put its very file back.
+      {"held for 30 s after the stop", {{"a.dll", "none", 0}, {"data/held.dll", "read", 30000}}, 1},
+  };
+  const Tree old = {{"a.dll", "a v1"}, {"data/held.dll", "held v1"}, {"data/keep.txt", "keep"}, {"z.dll", "z v1"}};
+  const Tree package = {{"a.dll", "a v2"},
+                        {"data/held.dll", "held v2"},
+                        {"data/new.dll", "new v2"},
+                        {"new/b.dll", "b v2"},
+                        {"z.dll", "z v2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSandbox box;
+    writeTree(box.install(), old);
+    const Snapshot before = snapshot(box.install(), "update");
+    const std::string dir = box.installArg();
+    std::vector<std::unique_ptr<RunningHolder>> holders;
+    for (const auto& h : c.holders) {
+      holders.push_back(std::make_unique<RunningHolder>(box, h, static_cast<int>(holders.size())));
+      ASSERT_TRUE(holders.back()->waitUntilHolding()) << holders.back()->report();
+    }
+
+    const auto outcome = box.run({"-zip", box.package("v2.zip", entriesOf(package)), "-dir", dir});
+    const std::string heldWhileRunning = holders.back()->report();
+    holders.clear();
+
+    EXPECT_EQ(outcome.exitCode, c.status) << outcome.err;
+    EXPECT_TRUE(contains(heldWhileRunning, "stop seen\n")) << heldWhileRunning;
+    const Snapshot after = snapshot(box.install(), "update");
+    const std::vector<std::string> last = lastRunLines(box.log());
+    ASSERT_GE(last.size(), 3u);
+    if (c.status == 0) {
+      // The file was let go while the run waited for it, and nothing failed.
+      EXPECT_TRUE(contains(heldWhileRunning, "let go ") && !contains(heldWhileRunning, "let go early"))
+          << heldWhileRunning;
+      EXPECT_EQ(after, applied(before, package)) << describe(after);
+      EXPECT_EQ(last.back(), info("升级系统成功"));
+      for (const auto& line : last) EXPECT_FALSE(contains(line, "复制文件出错")) << line;
+      continue;
+    }
+    // Still held when the run gave up; a.dll never got into the backup's copy.
+    EXPECT_FALSE(contains(heldWhileRunning, "let go")) << heldWhileRunning;
+    EXPECT_EQ(after, before) << describe(after);
+    EXPECT_NE(std::find(last.begin(), last.end(), error("复制文件出错:" + ht::systemJoin(dir, "a.dll"))), last.end())
+        << ::testing::PrintToString(last);
+    const std::string held = ht::systemJoin(dir, "data/held.dll");
+    EXPECT_EQ(last[last.size() - 3], error("复制文件出错:" + held));
+    EXPECT_TRUE(
+        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(held) + ": ", 0) == 0)
+        << last[last.size() - 2];
+    EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The built updater killed (SIGKILL, natively) at random moments once the manager application
+// is stopped: during the install's moves, while it flushes, while it cleans up, and during the
+// undo of an install that failed late. Afterwards every file of the installation is whole (its
+// old or its new version), and the next run, with another package, undoes what the killed run
+// left and installs exactly. A kill tests the order of the steps, not what reaches the disk, so
+// the sandboxes lie on the memory volume where there is one: the runs' flushes cost nothing
+// there and the rounds stay short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/paths.h"
+#include "install_trees.h"
+#include "updater_fixture.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/types.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace ht::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#ifndef _WIN32
+
+constexpr uint32_t kSeed = 20240611;
+constexpr int kInstallRounds = 16;
+constexpr int kUndoRounds = 8;
+constexpr int64_t kTimeoutMs = 60000;
+
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Where the kill is aimed from: the end of taskkill (the stand-in notes it), or the log's line
+// that the undo of a failed install begins.
+enum class From { Taskkill, RollbackLine };
+
+struct Timing {
+  int64_t commitUs = -1;  // from the mark to "升级系统成功" in the log (-1: never)
+  int64_t endUs = 0;      // from the mark to the run's end
+};
+
+struct KilledRun {
+  ht::platform::ProcessOutcome outcome;
+  bool killed = false;
+};
+
+class Interruption {
+ public:
+  explicit Interruption(UpdaterSandbox& box) : box_(box) {}
+
+  // Runs the updater with `args`, and `delayUs` after the mark kills it (when it still runs).
+  KilledRun runAndKill(const std::vector<std::string>& args, From from, int64_t delayUs) {
+    start(args);
+    KilledRun result;
+    if (waitForMark(from)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      if (run_.wait_for(std::chrono::seconds(0)) != std::future_status::ready && isUpdater(pid_)) {
+        result.killed = ::kill(static_cast<pid_t>(pid_), SIGKILL) == 0;
+      }
+    }
+    result.outcome = run_.get();
+    result.killed = result.killed && result.outcome.signal == SIGKILL;
+    return result;
+  }
+
+  // Runs the updater with `args` to its end and measures it from the mark.
+  Timing measure(const std::vector<std::string>& args, From from, ht::platform::ProcessOutcome& outcome) {
+    start(args);
+    Timing timing;
+    if (waitForMark(from)) {
+      const auto mark = Clock::now();
+      while (run_.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
+        if (timing.commitUs < 0 && contains(readFile(logPath()), "升级系统成功")) timing.commitUs = sinceUs(mark);
+      }
+      timing.endUs = sinceUs(mark);
+    }
+    outcome = run_.get();
+    return timing;
+  }
+
+ private:
+  static int64_t sinceUs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+  }
+
+  fs::path logPath() const { return box_.install() / "update" / "update.log"; }
+
+  void start(const std::vector<std::string>& args) {
+    writeFile(box_.taskkillHook(".ran"), "");
+    run_ = std::async(std::launch::async, [this, args] { return box_.run(args); });
+  }
+
+  // Waits until the mark is reached; false when the run ended first (or never got there).
+  bool waitForMark(From from) {
+    const auto ended = [this] { return run_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    const bool ran = waitUntil([&] { return ended() || !readFile(box_.taskkillHook(".ran")).empty(); }, kTimeoutMs);
+    if (!ran || ended()) return false;
+    const std::string note = readFile(box_.taskkillHook(".ran"));
+    pid_ = std::stol(note.substr(note.find('=') + 1));
+    if (from == From::Taskkill) return true;
+    return waitUntil([&] { return ended() || contains(readFile(logPath()), "回滚备份文件:"); }, kTimeoutMs) && !ended();
+  }
+
+  static bool isUpdater(long pid) {
+    std::string comm = readFile(fs::path("/proc") / std::to_string(pid) / "comm");
+    return comm == "updater\n";
+  }
+
+  UpdaterSandbox& box_;
+  std::future<ht::platform::ProcessOutcome> run_;
+  long pid_ = 0;
+};
+
+// The installation, the package of the killed run and the package of the run after it.
+struct Versions {
+  Tree old = installationTree("v1", 12, 30, 2 << 20);
+  Tree first = packageTree(old, "v2", 2, 120);
+  Tree second = packageTree(old, "v3", 3, 60);
+  std::string firstZip = ht::test::makeZip(entriesOf(first)).bytes;
+  std::string secondZip = ht::test::makeZip(entriesOf(second)).bytes;
+};
+
+const Versions& versions() {
+  static const Versions v;
+  return v;
+}
+
+// What a round found after the kill.
+enum class Found { Untouched, Partway, JournalLeft, Committed, EndedBeforeTheKill };
+
+const char* nameOf(Found f) {
+  switch (f) {
+    case Found::Untouched:
+      return "killed before the first move";
+    case Found::Partway:
+      return "killed part-way, old and new files side by side";
+    case Found::JournalLeft:
+      return "killed with the journal on disk and one whole version";
+    case Found::Committed:
+      return "killed after the commit";
+    case Found::EndedBeforeTheKill:
+      return "ended before the kill";
+  }
+  return "";
+}
+
+// Checks the installation after the killed run, then runs the second package and checks that
+// the result is exactly the installation the killed run left whole (the old one, or the new
+// one when it had committed) with the second package over it. Returns what was found.
+Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapshot& old, const Snapshot& installed,
+                     int expectedStatusUnkilled) {
+  const Snapshot now = snapshot(box.install(), "update");
+  const std::vector<std::string> damaged = damagedEntries(now, old, installed);
+  EXPECT_TRUE(damaged.empty()) << ::testing::PrintToString(damaged);
+
+  const bool journal = fs::exists(box.install() / "update" / "install.journal");
+  const bool committed = !journal && contains(readFile(box.install() / "update" / "update.log"), "升级系统成功");
+  Found found = journal     ? (now != old && now != installed ? Found::Partway : Found::JournalLeft)
+                : committed ? Found::Committed
+                            : Found::Untouched;
+  Snapshot base = journal || !committed ? old : installed;
+  if (!killed.killed) {
+    found = Found::EndedBeforeTheKill;
+    EXPECT_EQ(killed.outcome.exitCode, expectedStatusUnkilled) << killed.outcome.err;
+  } else if (!journal && !committed) {
+    // No journal and no success: before the journal was written, or after the undo finished, or
+    // between the journal's removal and the success line. The tree must be one whole version.
+    EXPECT_TRUE(now == old || now == installed) << "from the old installation:\n"
+                                                << differences(now, old) << "from the new one:\n"
+                                                << differences(now, installed);
+    if (now == installed) base = installed;
+  }
+
+  const std::string zip = box.packageBytes("v3.zip", versions().secondZip);
+  const auto outcome = box.run({"-zip", zip, "-dir", box.installArg()});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  const Snapshot after = snapshot(box.install(), "update");
+  const Snapshot expected = applied(base, versions().second);
+  EXPECT_TRUE(after == expected) << differences(after, expected);
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "install.journal"));
+  const std::vector<std::string> last = lastRunLines(box.log());
+  EXPECT_GE(last.size(), 2u);
+  if (last.size() < 2) return found;
+  const std::string dir = box.installArg();
+  const std::string recovery = info("回滚中断的升级:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir);
+  EXPECT_EQ(last[1] == recovery, journal)
+      << "the recovery line follows the log's first line when a journal was left: " << last[1];
+  EXPECT_EQ(last.back(), info("升级系统成功"));
+  return found;
+}
+
+void report(const std::string& what, const std::map<Found, int>& tally) {
+  std::cout << "[ kills    ] " << what << ":";
+  for (const auto& [found, n] : tally) std::cout << " " << n << " " << nameOf(found) << ";";
+  std::cout << std::endl;
+}
+
+TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstallsExactly) {
+  const Versions& v = versions();
+  std::cout << "[ kills    ] seed " << kSeed << std::endl;
+  std::mt19937 random(kSeed);
+
+  // The window the kills aim at: from taskkill's end to the commit, as the faster of two whole
+  // runs takes it (the first run of a test binary is often the slowest).
+  int64_t windowUs = INT64_MAX;
+  for (int calibration = 0; calibration < 2; ++calibration) {
+    UpdaterSandbox box(memoryBackedTempFolder());
+    writeTree(box.install(), v.old);
+    ht::platform::ProcessOutcome outcome;
+    Interruption run(box);
+    const Timing t = run.measure({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
+                                 From::Taskkill, outcome);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    ASSERT_GE(t.commitUs, 0);
+    windowUs = std::min(windowUs, t.commitUs + t.commitUs / 4);
+    std::cout << "[ kills    ] a whole run: commit " << t.commitUs << " us and end " << t.endUs
+              << " us after taskkill; kills within " << windowUs << " us" << std::endl;
+  }
+
+  std::map<Found, int> tally;
+  for (int round = 0; round < kInstallRounds; ++round) {
+    const int64_t delayUs = std::uniform_int_distribution<int64_t>(0, windowUs)(random);
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", round " + std::to_string(round) + ", kill " +
+                 std::to_string(delayUs) + " us after taskkill");
+    UpdaterSandbox box(memoryBackedTempFolder());
+    writeTree(box.install(), v.old);
+    const Snapshot old = snapshot(box.install(), "update");
+    Interruption run(box);
+    const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
+                                            From::Taskkill, delayUs);
+    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 0)];
+    if (HasFatalFailure()) return;
+  }
+  report("install", tally);
+  // The window lies mostly between the journal and the commit; a test that never got a kill in
+  // there would prove little.
+  EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
+}
+
+// The install fails late: the last file of the package goes into a folder of the installation
+// that is linked to another volume, where a rename can't take it. Every other file has been
+// moved by then, so the undo has all of them to put back; it is killed at random moments.
+TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndInstalls) {
+  const Versions& v = versions();
+  std::mt19937 random(kSeed + 1);
+  const Tree late = [&] {
+    Tree t = v.first;
+    t["zz/late.dll"] = "late";
+    return t;
+  }();
+  const std::string lateZip = ht::test::makeZip(entriesOf(late)).bytes;
+
+  // Two whole runs first: status 1, exactly the old installation, and how long the undo takes
+  // (the faster of the two).
+  int64_t windowUs = INT64_MAX;
+  for (int calibration = 0; calibration < 2; ++calibration) {
+    UpdaterSandbox box(memoryBackedTempFolder());
+    FolderOnAnotherVolume elsewhere(box.root());
+    if (elsewhere.path().empty())
+      GTEST_SKIP() << "no second volume beside the sandbox (/dev/shm and the temporary folder are one)";
+    writeTree(box.install(), v.old);
+    fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+    const Snapshot old = snapshot(box.install(), "update");
+    const std::string dir = box.installArg();
+    const std::string zip = box.packageBytes("late.zip", lateZip);
+    ht::platform::ProcessOutcome outcome;
+    Interruption run(box);
+    const Timing t = run.measure({"-zip", zip, "-dir", dir}, From::RollbackLine, outcome);
+    ASSERT_EQ(outcome.exitCode, 1) << outcome.err;
+    const Snapshot after = snapshot(box.install(), "update");
+    EXPECT_TRUE(after == old) << differences(after, old);
+    const std::vector<std::string> last = lastRunLines(box.log());
+    ASSERT_GE(last.size(), 3u);
+    const std::string moved = ht::systemJoin(ht::slashJoin({dir, "update/unzip"}), "zz/late.dll");
+    EXPECT_EQ(last[last.size() - 3], logLine("error", "复制文件出错:" + moved));
+    EXPECT_TRUE(
+        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)
+        << last[last.size() - 2];
+    EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
+    windowUs = std::min(windowUs, t.endUs + t.endUs / 5);
+    std::cout << "[ kills    ] a whole undo ends " << t.endUs << " us after its log line; kills within " << windowUs
+              << " us" << std::endl;
+  }
+
+  std::map<Found, int> tally;
+  for (int round = 0; round < kUndoRounds; ++round) {
+    const int64_t delayUs = std::uniform_int_distribution<int64_t>(0, windowUs)(random);
+    SCOPED_TRACE("seed " + std::to_string(kSeed + 1) + ", round " + std::to_string(round) + ", kill " +
+                 std::to_string(delayUs) + " us after the rollback line");
+    UpdaterSandbox box(memoryBackedTempFolder());
+    FolderOnAnotherVolume elsewhere(box.root());
+    writeTree(box.install(), v.old);
+    fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+    const Snapshot old = snapshot(box.install(), "update");
+    Interruption run(box);
+    const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("late.zip", lateZip), "-dir", box.installArg()},
+                                            From::RollbackLine, delayUs);
+    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 1)];
+    if (HasFatalFailure()) return;
+  }
+  report("undo", tally);
+  EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
+}
+
+#else
+
+TEST(Interrupted, KillsAtRandomMomentsAreNativeOnly) {
+  GTEST_SKIP() << "the kills at random moments run natively (SIGKILL); Wine's processes end otherwise";
+}
+
+#endif
+
+}  // namespace

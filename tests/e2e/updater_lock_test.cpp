@@ -1,0 +1,131 @@
+// One update at a time per installation folder: a run started while another works on the same
+// folder ends with status 4 and touches nothing; the manager application that a finished run
+// restarts may start the next update at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "updater_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace ht::testing;
+
+namespace {
+
+// Long enough for a fresh Wine prefix to start a program.
+constexpr int64_t kStartTimeoutMs = 120000;
+
+std::string info(const std::string& m) {
+  return logLine("info", m);
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class UpdateLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(box.install() / "a.txt", "old a");
+    writeFile(box.install() / "keep.txt", "keep");
+    old = snapshot(box.install(), "update");
+  }
+
+  UpdaterSandbox box;
+  const std::string dir = box.installArg();
+  Snapshot old;
+};
+
+TEST_F(UpdateLock, ASecondRunOnTheSameFolderEndsWithStatus4AndTouchesNothing) {
+  // The first run stays in taskkill (the stand-in's hooks) until the test lets it go on.
+  const std::string path = box.pathWithStandInTaskkill();
+  writeFile(box.taskkillHook(".ran"), "");
+  writeFile(box.taskkillHook(".wait-ms"), "300000");
+  const std::string first =
+      box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "b.txt", .content = "b v2"}});
+  const std::string second = box.package("v3.zip", {{.name = "a.txt", .content = "a v3"}});
+  auto firstRun = std::async(std::launch::async, [&] { return box.run({"-zip", first, "-dir", dir}, path); });
+  const bool stopped = waitUntil([&] { return !readFile(box.taskkillHook(".ran")).empty(); }, kStartTimeoutMs);
+  if (!stopped) {
+    writeFile(box.taskkillHook(".release"), "");
+    FAIL() << "the first run never reached taskkill";
+  }
+  // Everything, the working folder included: the backup, the extraction and the log so far.
+  const Snapshot during = snapshot(box.install());
+
+  // The lock belongs to the folder, whatever spelling names it.
+  std::vector<std::pair<std::string, std::string>> spellings = {{"as given", dir},
+                                                                {"with a trailing separator", dir + "/"}};
+#ifdef _WIN32
+  std::string slashes = dir;
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  std::string capitals = dir;
+  for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  spellings.push_back({"with '/' separators", slashes});
+  spellings.push_back({"in capitals", capitals});
+#endif
+  for (const auto& [name, spelling] : spellings) {
+    SCOPED_TRACE(name);
+    const auto outcome = box.run({"-zip", second, "-dir", spelling, "-restart", "1"}, path);
+    EXPECT_EQ(outcome.exitCode, 4) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "another update of this folder is running\n");
+    const Snapshot now = snapshot(box.install());
+    EXPECT_EQ(now, during) << describe(now);
+  }
+
+  writeFile(box.taskkillHook(".release"), "");
+  const auto outcome = firstRun.get();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  Snapshot expected = old;
+  expected["a.txt"] = {"a v2"};
+  expected["b.txt"] = {"b v2"};
+  EXPECT_EQ(snapshot(box.install(), "update"), expected);
+  const std::vector<std::string> log = box.log();
+  EXPECT_EQ(countOf(log, info("Success init log file")), 1u) << "the refused runs wrote no log line";
+  EXPECT_EQ(log.back(), info("升级系统成功"));
+  EXPECT_TRUE(box.managerStarts().empty());
+}
+
+// The first run restarts the manager application (-restart 1), which at once starts an update
+// of the same folder (as an application that finds a newer version does); that run must not
+// find the folder locked. Its status is recorded by a program in between, since the run stops
+// the application that started it.
+TEST_F(UpdateLock, TheRestartedApplicationMayStartTheNextUpdateAtOnce) {
+  const std::string first =
+      box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "b.txt", .content = "b v2"}});
+  const std::string second =
+      box.package("v3.zip", {{.name = "a.txt", .content = "a v3"}, {.name = "c.txt", .content = "c v3"}});
+  const fs::path record = box.root() / "second-run.txt";
+  const std::vector<std::string> command = {
+      programPath(HT_PROGRAMS_DIR, "recorded_run"), utf8(record), HT_UPDATER_EXE, "-zip", second, "-dir", dir};
+  std::string lines;
+  for (const auto& arg : command) lines += arg + "\n";
+  writeFile(box.install() / "harlowin.run", lines);
+
+  const auto outcome = box.run({"-zip", first, "-dir", dir, "-restart", "1"});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }, kStartTimeoutMs)) << "the second run never ended";
+  const std::string recorded = readFile(record);
+  EXPECT_EQ(recorded.substr(0, recorded.find('\n')), "status=0") << recorded;
+  Snapshot expected = old;
+  expected["a.txt"] = {"a v3"};
+  expected["b.txt"] = {"b v2"};
+  expected["c.txt"] = {"c v3"};
+  Snapshot after = snapshot(box.install(), "update");
+  ASSERT_EQ(after.count("harlowin.started"), 1u) << describe(after);
+  after.erase("harlowin.started");
+  EXPECT_EQ(after, expected) << describe(after);
+  const std::vector<std::string> log = box.log();
+  EXPECT_EQ(countOf(log, info("Success init log file")), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(countOf(log, info("升级系统成功")), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(countOf(log, info("重启软件管家")), 1u) << ::testing::PrintToString(log);
+}
+
+}  // namespace
