@@ -183,12 +183,10 @@ Status HeldFileWait::run(const std::function<Status()>& step) {
   }
 }
 
-Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders) {
-  // The installation folder itself, as the copy made it when it was missing.
-  if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
-  auto writer = JournalWriter::create(fs, folders.journal);
-  if (!writer) return writer.error();
+namespace {
 
+// Walks the extraction folder and writes a record for each change into `writer`.
+Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter& writer) {
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
   std::string rel;  // relative path of the current folder
@@ -222,7 +220,7 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders) {
       if (Status st = listSorted(fs, at.extracted, inner); !st) return st;
       if (inner.targetNew) {
         record.kind = Kind::CreateFolder;
-        if (Status st = writer->add(record); !st) return st;
+        if (Status st = writer.add(record); !st) return st;
       }
       levels.push_back(std::move(inner));
       rel = path;
@@ -246,9 +244,22 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders) {
     } else {
       record.kind = Kind::CreateFile;
     }
-    if (Status st = writer->add(record); !st) return st;
+    if (Status st = writer.add(record); !st) return st;
   }
-  return writer->finish();
+  return Status::ok();
+}
+
+}  // namespace
+
+Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders) {
+  // The installation folder itself, as the copy made it when it was missing.
+  if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
+  auto writer = JournalWriter::create(fs, folders.journal);
+  if (!writer) return writer.error();
+  Status written = planInstall(fs, folders, *writer);
+  if (written) written = writer->finish();
+  if (!written) writer->discard();
+  return written;
 }
 
 Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {

@@ -82,6 +82,11 @@ Status JournalWriter::finish() {
   return fs_->syncFolder(systemDir(path_));
 }
 
+void JournalWriter::discard() {
+  file_->close();
+  (void)fs_->removeFile(journalTempPath(path_));
+}
+
 Status readJournal(platform::FileSystem& fs, const std::string& path,
                    const std::function<Status(const JournalRecord&)>& visit) {
   auto file = fs.openRead(path);

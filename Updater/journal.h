@@ -29,12 +29,16 @@ struct JournalRecord {
 
 // Writes a journal at `path` the way a file that matters is written: the records go to
 // `<path>.tmp` as they come (nothing is held in memory), then finish() flushes it and renames
-// it over `path`, and flushes the folder. Until finish() succeeds there is no journal at `path`.
+// it over `path`, and flushes the folder. Until finish() succeeds there is no journal at `path`;
+// a failed finish() leaves the temporary file for discard().
 class JournalWriter {
  public:
   static Result<JournalWriter> create(platform::FileSystem& fs, const std::string& path);
   Status add(const JournalRecord& record);
   Status finish();
+  // Gives up a journal that will not be finished: closes and deletes the temporary file
+  // (best effort: a leftover is replaced by the next journal).
+  void discard();
 
  private:
   JournalWriter(platform::FileSystem& fs, std::string path, std::unique_ptr<platform::File> file)

@@ -423,6 +423,7 @@ TEST_F(InstallPromise, FolderWhereThePackageHasAFileLeavesEverythingAsBefore) {
             std::string::npos)
       << log();
   EXPECT_FALSE(fs_->exists(kJournal));
+  EXPECT_FALSE(fs_->exists(kJournal + ".tmp")) << "the unfinished journal goes too";
 }
 
 // Another run holds the folder's lock: this one touches nothing, not even the log.
