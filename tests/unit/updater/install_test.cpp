@@ -13,6 +13,7 @@
 #include "faulty_fs.h"
 #include "held_file.h"
 #include "memory_fs.h"
+#include "stepping_clock.h"
 #include "platform/clock.h"
 #include "temp_dir.h"
 #include "update_run.h"
@@ -30,13 +31,7 @@ const std::string kZip = "/downloads/package.zip";
 const std::string kJournal = kInstall + "/update/install.journal";
 const std::string kLog = kInstall + "/update/update.log";
 
-// A clock that only moves when the run waits.
-class FakeClock final : public platform::WaitClock {
- public:
-  int64_t nowMs() override { return now; }
-  void sleepMs(int64_t ms) override { now += ms; }
-  int64_t now = 0;
-};
+using FakeClock = test::SteppingClock;
 
 struct FileState {
   std::string content;  // "<dir>" for a folder

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "faulty_fs.h"
 #include "held_file.h"
+#include "stepping_clock.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
@@ -271,11 +272,7 @@ TEST_F(UpdateUnderFaults, InstallThatMeetsAnObstacleLeavesEverythingAsBefore) {
 // the install waits for it (on a clock that does not really wait), then fails on it, and it and
 // every other file are as before.
 TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRollsBack) {
-  struct SteppingClock final : platform::WaitClock {
-    int64_t nowMs() override { return now; }
-    void sleepMs(int64_t ms) override { now += ms; }
-    int64_t now = 0;
-  } clock;
+  test::SteppingClock clock;
   makeInstallation("install");
   const Snapshot before = installedFiles(install_);
   auto runWith = [&](platform::FileSystem& fs) {

@@ -15,6 +15,7 @@
 #include "faulty_fs.h"
 #include "held_file.h"
 #include "memory_fs.h"
+#include "stepping_clock.h"
 #include "platform/clock.h"
 #include "temp_dir.h"
 #include "update_run.h"
@@ -33,12 +34,7 @@ const std::string kZip = "/downloads/package.zip";
 const std::string kLog = kInstall + "/update/update.log";
 const std::string kBackup = kInstall + "/update/backup";
 
-class FakeClock final : public platform::WaitClock {
- public:
-  int64_t nowMs() override { return now; }
-  void sleepMs(int64_t ms) override { now += ms; }
-  int64_t now = 0;
-};
+using FakeClock = test::SteppingClock;
 
 // The installation: 3 files and folders with 23 bytes of content, besides the working folder,
 // which holds what an earlier run left.
