@@ -62,6 +62,10 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   auto content = zip.openEntry(entry);
   if (!content) return content.error();
   if (Status s = copyContent(**content, **dst, buf); !s) return s;
+  // The install ends with one flush of the volume, while the manager application is stopped;
+  // what the disk already holds by then makes that flush short. Starting each file's writeback
+  // now lets the disk work while the rest of the package is inflated.
+  (*dst)->startWriteback();
   (*dst)->close();
   return Status::ok();
 }

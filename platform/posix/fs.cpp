@@ -117,6 +117,12 @@ class PosixFile final : public File {
     return copyByBlocks(*this, destination);
   }
 
+#ifdef __linux__
+  void startWriteback() override {
+    if (fd_ >= 0 && !isDir_) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+#endif
+
   Result<uint64_t> size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);

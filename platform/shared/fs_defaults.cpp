@@ -13,6 +13,8 @@ class NoLock final : public FolderLock {};
 
 Status File::sync() { return Status::ok(); }
 
+void File::startWriteback() {}
+
 Result<FileInfo> FileSystem::lstat(const std::string& path) { return stat(path); }
 
 Status FileSystem::rename(const std::string& from, const std::string& /*to*/) {

@@ -26,6 +26,7 @@ class FaultyFile final : public platform::File {
   // this file or a write of the destination.
   Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return inner_->size(); }
+  void startWriteback() override { inner_->startWriteback(); }
   Status sync() override {
     if (auto e = fs_.enter(FsOp::Sync, path_)) return *e;
     return inner_->sync();

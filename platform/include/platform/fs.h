@@ -61,6 +61,10 @@ class File {
   // Flushes what was written to this file to the storage device (fsync, FlushFileBuffers).
   // Op "sync". The default does nothing (files that live in memory).
   virtual Status sync();
+  // Asks the system to start writing what was written to this file to the disk, without waiting
+  // for it (Linux: sync_file_range with SYNC_FILE_RANGE_WRITE). Only a hint: it reports nothing,
+  // and the default does nothing (Windows' lazy writer starts on its own).
+  virtual void startWriteback();
   // Closes the handle; a failure to close is ignored. Safe to call twice.
   virtual void close() = 0;
 };
