@@ -63,9 +63,12 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   if (!content) return content.error();
   if (Status s = copyContent(**content, **dst, buf); !s) return s;
   // The install ends with one flush of the volume, while the manager application is stopped;
-  // what the disk already holds by then makes that flush short. Starting each file's writeback
-  // now lets the disk work while the rest of the package is inflated.
-  (*dst)->startWriteback();
+  // what the disk already holds by then makes that flush short. Starting a large file's
+  // writeback now lets the disk work while the rest of the package is inflated. For small files
+  // the extra request per file costs more than it saves (20,000 files of 2 KiB: the extraction
+  // took 1.8 s instead of 0.7 s for 0.5 s less install).
+  constexpr uint64_t kWritebackFrom = 256 * 1024;
+  if (entry.uncompressedSize >= kWritebackFrom) (*dst)->startWriteback();
   (*dst)->close();
   return Status::ok();
 }
