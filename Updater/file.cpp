@@ -181,6 +181,8 @@ Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
   return Status::ok();
 }
 
+Status removeFileClearingReadOnly(FileSystem& fs, const std::string& path) { return removeEntry(fs, path); }
+
 Status removeAll(FileSystem& fs, const std::string& path) {
   auto info = fs.stat(path);
   if (!info) {

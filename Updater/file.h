@@ -22,6 +22,10 @@ Status mkdirAll(platform::FileSystem& fs, const std::string& path, uint32_t perm
 // Returns the first failure; whatever resists removal stays. A missing path is success.
 Status removeAll(platform::FileSystem& fs, const std::string& path);
 
+// Deletes a file, a symbolic link or a junction; one refused because it is read-only has the
+// attribute cleared and is deleted then. Returns the deletion's failure (NotFound when missing).
+Status removeFileClearingReadOnly(platform::FileSystem& fs, const std::string& path);
+
 // Leaves an empty folder at `path`: whatever is there is removed first (removeAll), then
 // the folder is created with its parents. Reports nothing; leftovers that resist removal
 // stay in the folder.

@@ -41,15 +41,12 @@ Result<bool> exists(FileSystem& fs, const std::string& path) {
   return info.error();
 }
 
-// Deletes a file, clearing its read-only attribute first when it has one. Missing is success.
+// Deletes a file, clearing its read-only attribute when that is what refuses it. Missing is
+// success.
 Status deleteFile(FileSystem& fs, const std::string& path) {
-  Status removed = fs.removeFile(path);
-  if (removed || removed.error().kind() == ErrorKind::NotFound) return Status::ok();
-  if (removed.error().kind() != ErrorKind::AccessDenied) return removed;
-  auto info = fs.stat(path);
-  if (!info || (info->mode & platform::mode::OwnerWrite) != 0) return removed;
-  if (Status st = fs.chmod(path, kWritable); !st) return st;
-  return fs.removeFile(path);
+  Status removed = removeFileClearingReadOnly(fs, path);
+  if (!removed && removed.error().kind() == ErrorKind::NotFound) return Status::ok();
+  return removed;
 }
 
 // Clears the read-only attribute of the file at `path` when it has one.
