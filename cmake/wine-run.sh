@@ -13,7 +13,14 @@ if [ -z "${WINEPREFIX:-}" ]; then
   [ -n "${1:-}" ] && dir=$(find_build_dir "$(cd "$(dirname "$1")" 2>/dev/null && pwd)" || true)
   [ -n "$dir" ] || dir=$(find_build_dir "$PWD" || true)
   [ -n "$dir" ] || dir=$PWD
-  export WINEPREFIX="$dir/wineprefix"
+  # A test that ctest gave a lane of the "wine" resource (tests/CMakeLists.txt) runs in that
+  # lane's prefix, so tests running side by side share no Wine server: lane 0 is the build's
+  # usual prefix, lane N is wineprefix-N.
+  lane=""
+  if [[ ${CTEST_RESOURCE_GROUP_0_WINE:-} =~ ^id:([0-9]+), ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
+    lane="-${BASH_REMATCH[1]}"
+  fi
+  export WINEPREFIX="$dir/wineprefix$lane"
 fi
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts in a fresh prefix.

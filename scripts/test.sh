@@ -24,13 +24,26 @@ HT_FUZZ_BUILD="$build_root/fuzz" "$root/scripts/fuzz.sh" "${HT_FUZZ_SECONDS:-60}
 grep -E '^(== |Done |stat::number_of_executed_units|==[0-9]+==ERROR)' "$build_root/fuzz.log" || true
 tail -n 3 "$build_root/fuzz.log"
 
+# The Windows tests start persistent Wine servers (one per prefix the tests use side by side);
+# they are stopped when this script ends, however it ends.
+stop_wine() {
+  local prefix
+  for prefix in "$build_root"/windows/wineprefix "$build_root"/windows/wineprefix-*; do
+    [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  done
+}
+trap stop_wine EXIT
+
 failed=()
 passed_total=0
 failed_total=0
 for preset in linux windows; do
   echo "== tests: $preset"
   log="$build_root/$preset/ctest.log"
-  if ! ctest --test-dir "$build_root/$preset" --output-on-failure 2>&1 | tee "$log"; then
+  # Tests run side by side, each a CTest test of its own; the resource spec gives each Wine
+  # test running at once a prefix of its own (tests/CMakeLists.txt).
+  if ! ctest --test-dir "$build_root/$preset" -j "$jobs" --output-on-failure \
+    --resource-spec-file "$build_root/$preset/test-resources.json" 2>&1 | tee "$log"; then
     failed+=("$preset")
   fi
   summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)

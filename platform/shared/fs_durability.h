@@ -1,6 +1,7 @@
-// The stand-in's calls for changes that must last and runs that must not overlap: rename over
-// a file, the flushes of a folder and of a volume, the update lock of a folder and the free
-// space of a volume (FileSystem::rename, syncFolder, syncVolume, lockFolder, freeSpace).
+// The platform calls for changes that must last and runs that must not overlap: rename over a
+// file, the flushes of a folder and of a volume, the update lock of a folder and the free space
+// of a volume (FileSystem::rename, syncFolder, syncVolume, lockFolder, freeSpace). Each build
+// implements them in its own fs_durability.cpp.
 #pragma once
 
 #include <cstdint>
