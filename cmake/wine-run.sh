@@ -32,6 +32,12 @@ mkdir -p "$WINEPREFIX"
 # The prefix's background processes (services, winedevice) must not inherit the caller's
 # pipes, or a caller that reads our output to its end (ctest, a test) waits forever. So the
 # server and the prefix are started here with every stream on /dev/null, and kept warm.
-wineserver -p </dev/null >/dev/null 2>&1 || true
-"$wine" wineboot </dev/null >/dev/null 2>&1 || true
+# `wineserver -p` ends with 0 when it started the server and 2 when one already runs; a running
+# server was started (and its prefix booted) here before, so only a new one is booted, which
+# saves the boot's fraction of a second on every program started in a warm prefix.
+server=0
+wineserver -p </dev/null >/dev/null 2>&1 || server=$?
+if [ "$server" != 2 ]; then
+  "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+fi
 exec "$wine" "$@"
