@@ -303,8 +303,10 @@ def main():
     package = os.path.join(work, "package.zip")
     write_package(package, new)
     image = os.path.join(work, "disk.img")
+    # Room for the installation, its backup, the extracted package and the package's margins.
+    payload = sum(len(d) for d in old.values()) + sum(len(d) for d in new.values())
     with open(image, "wb") as f:
-        f.truncate(128 << 20)
+        f.truncate(max(128 << 20, 4 * payload + (64 << 20)))
     run(["mkfs.ext4", "-q", "-F", image])
     pristine = os.path.join(work, "pristine.img")
     shutil.copyfile(image, pristine)
