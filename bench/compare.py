@@ -12,10 +12,9 @@ Each run goes through GNU time, which reports user and system CPU and the peak r
 memory of the largest process of the run; the wall time is taken around it. The taskkill
 stand-in on the search path notes the time it starts, and the manager application's stand-in
 (<installed>/harlowin.exe, a script; where the package brings its own harlowin.exe, a copy of
-the package with the script appended as a later entry of that name is used, for every tool)
-notes when it is started, so every run has its downtime: from taskkill until the manager
-application runs again, what a user waits through; and the time from taskkill to the end of
-the run. The peers restart right after their install and clean up afterwards. Medians over the
+the package with that entry renamed is used, for every tool) notes when it is started, so
+every run has its downtime: from taskkill until the manager application runs again, what a
+user waits through; and the time from taskkill to the end of the run. The peers restart right after their install and clean up afterwards. Medians over the
 rounds are printed as a table beside the ratio ours/peer, and written to the results folder
 (results.json, results.md and ratios.svg).
 
@@ -114,21 +113,34 @@ def place_stand_in(target):
 
 
 def bench_package(package, scratch, name):
-    """The package, or where it brings its own harlowin.exe, a copy with the stand-in appended
-    as a later entry of that name (the later entry wins, with every tool)."""
+    """The package, or where it brings its own harlowin.exe (which would replace the stand-in,
+    and which the updater installs without the permission to run, as on Windows), a copy in
+    which that entry is renamed harlowin.exf in its local header and in the central directory:
+    the same bytes to extract and install, for every tool."""
     with zipfile.ZipFile(package) as zf:
         if "harlowin.exe" not in zf.namelist():
             return package
+        infos = [i for i in zf.infolist() if i.filename == "harlowin.exe"]
+        start_dir = zf.start_dir
     copy = os.path.join(scratch, name + "-package.zip")
     shutil.copyfile(package, copy)
-    info = zipfile.ZipInfo("harlowin.exe", date_time=(2026, 1, 1, 0, 0, 0))
-    info.create_system = 3
-    info.external_attr = (0o100755 << 16)
-    import warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the duplicate name is the point
-        with zipfile.ZipFile(copy, "a") as zf:
-            zf.writestr(info, RESTART_STAND_IN)
+    with open(copy, "r+b") as f:
+        for info in infos:
+            f.seek(info.header_offset + 30)
+            if f.read(12) != b"harlowin.exe":
+                raise RuntimeError("unexpected local header of harlowin.exe in " + package)
+            f.seek(info.header_offset + 30)
+            f.write(b"harlowin.exf")
+        f.seek(start_dir)
+        directory = f.read()
+        at = directory.find(b"harlowin.exe")
+        while at >= 0:
+            f.seek(start_dir + at)
+            f.write(b"harlowin.exf")
+            at = directory.find(b"harlowin.exe", at + 12)
+    with zipfile.ZipFile(copy) as zf:
+        if "harlowin.exe" in zf.namelist() or "harlowin.exf" not in zf.namelist():
+            raise RuntimeError("could not rename harlowin.exe in " + copy)
     return copy
 
 
