@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "retired.h"
 #include "room.h"
 #include "zip.h"
 
@@ -105,13 +106,15 @@ std::string stopManagerApplication() {
 }
 
 // Starts the manager application with no arguments and every standard stream on the null
-// device, in our folder and environment, and waits until it ends; its outcome is not ours.
-void restartManagerApplication(const std::string& installDir) {
+// device, in our folder and environment; the caller waits until it ends. Its outcome is not
+// ours: nothing when it can't be started.
+std::unique_ptr<platform::ChildProcess> restartManagerApplication(const std::string& installDir) {
   platform::ProcessSpec request;
   request.program = slashJoin({installDir, "harlowin.exe"});
   request.stdoutMode = platform::StreamMode::Null;
   request.stderrMode = platform::StreamMode::Null;
-  (void)platform::runProcess(request);
+  auto started = platform::startProcess(request);
+  return started ? std::move(*started) : nullptr;
 }
 
 // Undoes the install that a run stopped part-way left behind, before anything else is done:
@@ -157,8 +160,10 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   const InstallFolders folders(req.installDir);
   const std::string& installDir = req.installDir;
   if (auto recovered = recoverInterruptedInstall(fs, folders, clock)) return *recovered;
-  // Files that a running program held during an earlier undo; best effort.
+  // Files that a running program held during an earlier undo, and the working folders that
+  // earlier runs left behind; best effort.
   (void)removeAll(fs, folders.heldDir);
+  removeLeftRetired(fs, folders);
 
   const std::string& backupDir = folders.backupDir;
   initNewDir(fs, backupDir);
@@ -177,7 +182,9 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   const std::string& unzipDir = folders.unzipDir;
   initNewDir(fs, unzipDir);
   logger().infof("解压压缩包%s,目标目录%s", {req.updateZIP, unzipDir});
-  if (Status extracted = unzip(fs, req.updateZIP, unzipDir); !extracted) {
+  // Every extracted file's content is on the disk before the journal names it and before the
+  // manager application is stopped: a power cut during the install then finds whole files.
+  if (Status extracted = unzip(fs, req.updateZIP, unzipDir, durableFlushFor(fs, unzipDir)); !extracted) {
     return {RunEnd::ExtractionFailed, extracted.error().text()};
   }
 
@@ -198,15 +205,19 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   }
 
   logger().infof("升级系统成功", {});
-  // Best effort: what resists removal stays until the next run empties the folders.
-  (void)removeAll(fs, unzipDir);
-  (void)removeAll(fs, backupDir);
-  // The restarted application may start the next update at once.
+  // The manager application comes back first: the old working folders, often thousands of
+  // files, are renamed out of the way (the restarted application may start the next update at
+  // once, and that one may not meet them) and removed while it runs. Best effort: what resists
+  // removal is emptied by a later run.
+  std::unique_ptr<RetiredFolders> retired = RetiredFolders::takeAside(fs, folders);
   lock.reset();
+  std::unique_ptr<platform::ChildProcess> application;
   if (req.restart == 1) {
     logger().infof("重启软件管家", {});
-    restartManagerApplication(installDir);
+    application = restartManagerApplication(installDir);
   }
+  retired->remove();
+  if (application) (void)application->wait();
   return {RunEnd::Installed, ""};
 }
 

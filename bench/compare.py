@@ -4,15 +4,17 @@
 For every workload made by make_workloads.py, each round resets the installation folder to
 its old version and then runs, in an order that rotates from round to round:
 
-  ours      updater -zip <package> -dir <installed>      (taskkill stand-in first on PATH)
-  unzip+cp  cp -a (backup) ; unzip -qo ; taskkill ; cp -a (install) ; rm -rf (clean-up)
-  bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; rm -rf (clean-up)
+  ours      updater -zip <package> -dir <installed> -restart 1   (taskkill stand-in first on PATH)
+  unzip+cp  cp -a (backup) ; unzip -qo ; taskkill ; cp -a (install) ; restart ; rm -rf (clean-up)
+  bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; restart ; rm -rf (clean-up)
 
 Each run goes through GNU time, which reports user and system CPU and the peak resident
 memory of the largest process of the run; the wall time is taken around it. The taskkill
-stand-in on the search path notes the time it starts, so every run also has its downtime: from
-taskkill to the end of the run (the install and the clean-up), what a user of the manager
-application waits through. Medians over the
+stand-in on the search path notes the time it starts, and the manager application's stand-in
+(<installed>/harlowin.exe, a script; where the package brings its own harlowin.exe, a copy of
+the package with that entry renamed is used, for every tool) notes when it is started, so
+every run has its downtime: from taskkill until the manager application runs again, what a
+user waits through; and the time from taskkill to the end of the run. The peers restart right after their install and clean up afterwards. Medians over the
 rounds are printed as a table beside the ratio ours/peer, and written to the results folder
 (results.json, results.md and ratios.svg).
 
@@ -49,6 +51,7 @@ rm -rf "$U"; mkdir -p "$U"
 %s
 taskkill /F /IM harlowin.exe > "$I/update/taskkill.out" 2>/dev/null || true
 cp -a "$U"/. "$I"/
+"$I/harlowin.exe"
 rm -rf "$U" "$B"
 """
 
@@ -78,6 +81,7 @@ def measure(cmd, env=None):
 def reset(installed_src, target):
     subprocess.run(["rm", "-rf", target], check=True)
     subprocess.run(["cp", "-a", installed_src, target], check=True)
+    place_stand_in(target)
     subprocess.run(["sync"], check=True)
 
 
@@ -92,22 +96,69 @@ def check_installed(package, target, tool):
                 ok = os.path.isfile(path) and os.path.getsize(path) == info.file_size
             if not ok:
                 raise RuntimeError("%s: %s missing or wrong after the update" % (tool, info.filename))
-    for leftover in ("update/unzip", "update/backup"):
+    for leftover in ("update/unzip", "update/backup", "update/retired"):
         if os.path.exists(os.path.join(target, leftover)):
             raise RuntimeError("%s left %s behind" % (tool, leftover))
 
 
+# The manager application's stand-in: notes when it starts and ends at once.
+RESTART_STAND_IN = '#!/bin/bash\nprintf "%s\\n" "$EPOCHREALTIME" > "$HT_BENCH_RESTART"\n'
+
+
+def place_stand_in(target):
+    path = os.path.join(target, "harlowin.exe")
+    with open(path, "w") as f:
+        f.write(RESTART_STAND_IN)
+    os.chmod(path, 0o755)
+
+
+def bench_package(package, scratch, name):
+    """The package, or where it brings its own harlowin.exe (which would replace the stand-in,
+    and which the updater installs without the permission to run, as on Windows), a copy in
+    which that entry is renamed harlowin.exf in its local header and in the central directory:
+    the same bytes to extract and install, for every tool."""
+    with zipfile.ZipFile(package) as zf:
+        if "harlowin.exe" not in zf.namelist():
+            return package
+        infos = [i for i in zf.infolist() if i.filename == "harlowin.exe"]
+        start_dir = zf.start_dir
+    copy = os.path.join(scratch, name + "-package.zip")
+    shutil.copyfile(package, copy)
+    with open(copy, "r+b") as f:
+        for info in infos:
+            f.seek(info.header_offset + 30)
+            if f.read(12) != b"harlowin.exe":
+                raise RuntimeError("unexpected local header of harlowin.exe in " + package)
+            f.seek(info.header_offset + 30)
+            f.write(b"harlowin.exf")
+        f.seek(start_dir)
+        directory = f.read()
+        at = directory.find(b"harlowin.exe")
+        while at >= 0:
+            f.seek(start_dir + at)
+            f.write(b"harlowin.exf")
+            at = directory.find(b"harlowin.exe", at + 12)
+    with zipfile.ZipFile(copy) as zf:
+        if "harlowin.exe" in zf.namelist() or "harlowin.exf" not in zf.namelist():
+            raise RuntimeError("could not rename harlowin.exe in " + copy)
+    return copy
+
+
 def run_tool(tool, build, package, target, env):
     if tool == "ours":
-        cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target]
+        cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target, "-restart", "1"]
     else:
         cmd = ["bash", "-c", TOOLS[tool], "peer", target, package]
-    stamp = env["HT_BENCH_STAMP"]
-    if os.path.exists(stamp):
-        os.remove(stamp)
+    stamps = (env["HT_BENCH_STAMP"], env["HT_BENCH_RESTART"])
+    for stamp in stamps:
+        if os.path.exists(stamp):
+            os.remove(stamp)
     m = measure(cmd, env)
-    with open(stamp) as f:
-        m["downtime"] = m.pop("ended") - float(f.read().strip())
+    with open(stamps[0]) as f:
+        killed = float(f.read().strip())
+    with open(stamps[1]) as f:
+        m["downtime"] = float(f.read().strip()) - killed
+    m["to_end"] = m.pop("ended") - killed
     return m
 
 
@@ -150,7 +201,7 @@ def median(runs, key):
 def summarize(runs_by_tool):
     out = {}
     for tool, runs in runs_by_tool.items():
-        keys = [k for k in ("wall", "user", "sys", "cpu", "rss_kib", "downtime") if k in runs[0]]
+        keys = [k for k in ("wall", "user", "sys", "cpu", "rss_kib", "downtime", "to_end") if k in runs[0]]
         out[tool] = {k: median(runs, k) for k in keys}
         out[tool]["runs"] = len(runs)
     return out
@@ -165,7 +216,7 @@ def summarize_phases(phase_runs):
 
 def bench_workload(name, args, env, bindir):
     wdir = os.path.join(args.work, name)
-    package = os.path.join(wdir, "package.zip")
+    package = bench_package(os.path.join(wdir, "package.zip"), args.scratch, name)
     installed_src = os.path.join(wdir, "installed")
     target = os.path.join(args.scratch, name)
     tools = list(TOOLS)
@@ -191,6 +242,8 @@ def bench_workload(name, args, env, bindir):
             print("  %-6s phases %d %-10s %s" % (name, r + 1, tool, "  ".join(
                 "%s %.2fs" % (p, phase_runs[tool][-1][p]["wall"]) for p in PHASES)), file=sys.stderr, flush=True)
     subprocess.run(["rm", "-rf", target], check=True)
+    if package != os.path.join(wdir, "package.zip"):
+        os.remove(package)
 
     # The extraction alone, beside zlib's floor for the same package.
     extract = {"ours_extract": [], "zlib_floor": []}
@@ -212,9 +265,9 @@ def table(results, meta):
     lines.append("Measured %s on %s (%s cores, %s GiB RAM), scale %g, median of %d runs." %
                  (meta["date"], meta["machine"], meta["cores"], meta["ram_gib"], meta["scale"], meta["runs"]))
     lines.append("")
-    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Downtime s | Wall ours/peer "
-                 "| CPU ours/peer | Downtime ours/peer |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Downtime s | taskkill to end s "
+                 "| Wall ours/peer | CPU ours/peer | Downtime ours/peer |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, res in results.items():
         u = res["update"]
         ours = u["ours"]
@@ -225,11 +278,12 @@ def table(results, meta):
                 rw = "%.2f" % (ours["wall"] / m["wall"])
                 rc = "%.2f" % (ours["cpu"] / m["cpu"]) if m["cpu"] > 0 else "—"
                 rd = "%.2f" % (ours["downtime"] / m["downtime"]) if m["downtime"] > 0 else "—"
-            lines.append("| %s | %s | %.2f | %.2f | %.1f | %.2f | %s | %s | %s |" %
-                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"], rw, rc, rd))
+            lines.append("| %s | %s | %.2f | %.2f | %.1f | %.2f | %s | %s | %s | %s |" %
+                         (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"],
+                          "%.2f" % m["to_end"] if "to_end" in m else "—", rw, rc, rd))
     lines.append("")
-    lines.append("Downtime: from taskkill to the end of the run (ours: install and clean-up inside the run;")
-    lines.append("the peers: `cp -a` of the extracted files and `rm -rf`).")
+    lines.append("Downtime: from taskkill until the manager application is started again (ours: the install;")
+    lines.append("the peers: `cp -a` of the extracted files). Both remove the old files after the restart.")
     lines.append("")
     lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
     lines.append("")
@@ -260,7 +314,7 @@ def svg_chart(results, meta):
     peers = ["unzip+cp", "bsdtar+cp"]
     colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
     names = list(results)
-    panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to the end)")]
+    panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to restart)")]
     ratios = {(key, n, p): results[n]["update"]["ours"][key] / results[n]["update"][p][key]
               for key, _ in panels for n in names for p in peers}
     top = max([1.2] + [v * 1.1 for v in ratios.values()])
@@ -358,7 +412,8 @@ def main():
                 os.path.abspath(os.path.join(args.build, "tests", "taskkill")))
     os.chmod(wrapper, 0o755)
     env = dict(os.environ, PATH=pathdir + os.pathsep + os.environ.get("PATH", ""),
-               HT_BENCH_STAMP=os.path.join(pathdir, "taskkill.stamp"))
+               HT_BENCH_STAMP=os.path.join(pathdir, "taskkill.stamp"),
+               HT_BENCH_RESTART=os.path.join(pathdir, "restart.stamp"))
 
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   (void)CopyFolder(fs, installDir, backupDir, false, "update");
   const Mark backedUp = now();
   initNewDir(fs, unzipDir);
-  if (ht::Status s = unzip(fs, argv[1], unzipDir); !s) {
+  if (ht::Status s = unzip(fs, argv[1], unzipDir, durableFlushFor(fs, unzipDir)); !s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 2;
   }

@@ -9,6 +9,7 @@ packages=(
   wine64 wine                                            # Windows tests and demonstration
   zip unzip p7zip-full libarchive-tools python3          # archives made by real tools for the tests
   clang libclang-rt-dev                                  # sanitizer and fuzz builds
+  fuse3 libfuse3-dev pkgconf e2fsprogs                   # the power-cut test (root only)
 )
 
 missing=()

@@ -54,6 +54,15 @@ for preset in linux windows; do
     failed+=("$preset")
   fi
 done
+# Power cuts during a real native update, simulated at the block level (root only; it says why
+# when it is skipped). A few minutes.
+echo "== power-cut test"
+if "$root/tests/powercut/run.sh" "$build_root/linux/Updater/updater" 2>&1 | tee "$build_root/powercut.log"; then
+  grep -q '^SKIP:' "$build_root/powercut.log" || passed_total=$((passed_total + 1))
+else
+  failed+=("power-cut")
+  failed_total=$((failed_total + 1))
+fi
 if [ "$fuzz_failed" -ne 0 ]; then
   failed+=("fuzz")
   failed_total=$((failed_total + 1))
@@ -66,5 +75,5 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "tests: $passed_total passed, $failed_total failed"
   exit 1
 fi
-echo "== all tests passed (linux, windows, fuzz)"
+echo "== all tests passed (linux, windows, fuzz, power cuts)"
 echo "tests: $passed_total passed, $failed_total failed"

@@ -42,7 +42,7 @@ Status copyContent(EntryReader& content, platform::File& dst, char* buf) {
 }
 
 Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& dest,
-                    char* buf) {
+                    ExtractFlush flush, char* buf) {
   // Names are UTF-8 whatever the entry's flags say. A stray byte becomes U+FFFD here, which is
   // what the Windows file system layer would make of it, so both builds name files alike.
   std::string name = sanitizeUtf8(entry.name);
@@ -62,13 +62,17 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   auto content = zip.openEntry(entry);
   if (!content) return content.error();
   if (Status s = copyContent(**content, **dst, buf); !s) return s;
-  // The install ends with one flush of the volume, while the manager application is stopped;
-  // what the disk already holds by then makes that flush short. Starting a large file's
-  // writeback now lets the disk work while the rest of the package is inflated. For small files
-  // the extra request per file costs more than it saves (20,000 files of 2 KiB: the extraction
-  // took 1.8 s instead of 0.7 s for 0.5 s less install).
-  constexpr uint64_t kWritebackFrom = 256 * 1024;
-  if (entry.uncompressedSize >= kWritebackFrom) (*dst)->startWriteback();
+  if (flush == ExtractFlush::EachFile) {
+    if (Status s = (*dst)->sync(); !s) return s;
+  } else {
+    // The extraction ends with one flush of the volume; what the disk already holds by then
+    // makes that flush short. Starting a large file's writeback now lets the disk work while
+    // the rest of the package is inflated. For small files the extra request per file costs
+    // more than it saves (20,000 files of 2 KiB: the extraction took 1.8 s instead of 0.7 s
+    // for 0.5 s less flush).
+    constexpr uint64_t kWritebackFrom = 256 * 1024;
+    if (entry.uncompressedSize >= kWritebackFrom) (*dst)->startWriteback();
+  }
   (*dst)->close();
   return Status::ok();
 }
@@ -98,7 +102,11 @@ uint32_t entryMode(const ZipEntry& entry) {
   return result;
 }
 
-Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest) {
+ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest) {
+  return fs.syncsWholeVolume(dest) ? ExtractFlush::WholeVolume : ExtractFlush::EachFile;
+}
+
+Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest, ExtractFlush flush) {
   auto file = fs.openRead(zipPath);
   if (!file) return file.error();
   auto source = FileSource::open(**file);
@@ -112,9 +120,10 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
     auto entry = entries.next();
     if (!entry) return entry.error();
     if (*entry == nullptr) break;
-    if (Status s = extractEntry(fs, *zip, **entry, dest, buf.get()); !s) return s;
+    if (Status s = extractEntry(fs, *zip, **entry, dest, flush, buf.get()); !s) return s;
   }
   (*file)->close();
+  if (flush == ExtractFlush::WholeVolume) return fs.syncVolume(dest);
   return Status::ok();
 }
 

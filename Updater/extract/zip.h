@@ -12,13 +12,26 @@
 
 namespace ht::updater {
 
+// How the extraction makes the content of the files it wrote last through a power cut before it
+// returns.
+enum class ExtractFlush {
+  None,         // left to the system
+  EachFile,     // each file flushed (File::sync) as it is written
+  WholeVolume,  // one flush of the volume (FileSystem::syncVolume) once every file is written
+};
+
+// The cheaper of the two flushes that `fs` can do for files written below `dest`: one flush of
+// the volume where it reaches every file (FileSystem::syncsWholeVolume), each file otherwise.
+ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest);
+
 // Extracts the archive at `zipPath` into `dest`, entries in central-directory order, each to the
-// plain slash join of `dest` and its name. Returns at the first failure with its text exactly
-// ("open <path>: <reason>", "mkdir <path>: <reason>", "zip: checksum error", ...; a refused
-// entry name reads "zip: unsafe entry name <quoted name>"); what was extracted before stays.
-// Only a directory entry whose folder can't be created is passed over. The caller ends the
-// process on failure.
-Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest);
+// plain slash join of `dest` and its name, and flushes what it wrote as `flush` says. Returns at
+// the first failure with its text exactly ("open <path>: <reason>", "mkdir <path>: <reason>",
+// "zip: checksum error", a failed flush "sync <path>: <reason>", ...; a refused entry name reads
+// "zip: unsafe entry name <quoted name>"); what was extracted before stays. Only a directory
+// entry whose folder can't be created is passed over. The caller ends the process on failure.
+Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest,
+             ExtractFlush flush = ExtractFlush::None);
 
 // The file mode of an entry (platform::mode bits) from its host-system code, external
 // attributes and name: DOS hosts (0, 11, 14) 0666/0444, folders 0777/0555; Unix hosts (3, 19)

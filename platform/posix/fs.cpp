@@ -261,6 +261,7 @@ class PosixFileSystem final : public FileSystem {
   Status rename(const std::string& from, const std::string& to) override { return renamePath(from, to); }
   Status syncFolder(const std::string& path) override { return syncFolderPath(path); }
   Status syncVolume(const std::string& path) override { return syncVolumePath(path); }
+  bool syncsWholeVolume(const std::string& path) override { return syncsWholeVolumePath(path); }
   Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& path) override { return lockFolderPath(path); }
   Result<uint64_t> freeSpace(const std::string& path) override { return freeSpacePath(path); }
 };

@@ -71,6 +71,16 @@ Status syncVolumePath(const std::string& path) {
   return Status::ok();
 }
 
+bool syncsWholeVolumePath(const std::string& path) {
+#ifdef __linux__
+  return !hasNul(path);
+#else
+  // sync() starts the writeback everywhere but need not wait for it.
+  (void)path;
+  return false;
+#endif
+}
+
 Result<std::unique_ptr<FolderLock>> lockFolderPath(const std::string& path) {
   if (hasNul(path)) return sysError("lock", path, EINVAL);
   Fd fd(::open(osPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

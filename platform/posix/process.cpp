@@ -140,7 +140,43 @@ std::string ProcessOutcome::failureText() const {
   return "signal: " + name;
 }
 
-Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
+namespace {
+
+// A started child: its process id and our ends of its capture pipes, drained by wait().
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, Fd outRead, Fd errRead)
+      : pid_(pid), outRead_(std::move(outRead)), errRead_(std::move(errRead)) {}
+  ~PosixChild() override {
+    if (!waited_) (void)wait();
+  }
+
+  ProcessOutcome wait() override {
+    if (waited_) return outcome_;
+    waited_ = true;
+    drain(outRead_, outcome_.out, errRead_, outcome_.err);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+      outcome_.exitCode = -1;
+      outcome_.signal = WTERMSIG(status);
+    } else {
+      outcome_.exitCode = WEXITSTATUS(status);
+    }
+    return outcome_;
+  }
+
+ private:
+  pid_t pid_;
+  Fd outRead_, errRead_;
+  bool waited_ = false;
+  ProcessOutcome outcome_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& request) {
   Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!nullFd.valid()) return startError(request.program, errno);
 
@@ -175,20 +211,13 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
   outWrite.reset(-1);
   errWrite.reset(-1);
   nullFd.reset(-1);
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, std::move(outRead), std::move(errRead)));
+}
 
-  ProcessOutcome outcome;
-  drain(outRead, outcome.out, errRead, outcome.err);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    outcome.exitCode = -1;
-    outcome.signal = WTERMSIG(status);
-  } else {
-    outcome.exitCode = WEXITSTATUS(status);
-  }
-  return outcome;
+Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
+  auto child = startProcess(request);
+  if (!child) return child.error();
+  return (*child)->wait();
 }
 
 Result<std::string> findOnPath(const std::string& name) {

@@ -25,6 +25,10 @@ Status FileSystem::syncFolder(const std::string& /*path*/) { return Status::ok()
 
 Status FileSystem::syncVolume(const std::string& /*path*/) { return Status::ok(); }
 
+bool FileSystem::syncsWholeVolume(const std::string& /*path*/) {
+  return false;
+}
+
 Result<std::unique_ptr<FolderLock>> FileSystem::lockFolder(const std::string& /*path*/) {
   return std::unique_ptr<FolderLock>(std::make_unique<NoLock>());
 }

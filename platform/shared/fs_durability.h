@@ -16,6 +16,7 @@ namespace ht::platform {
 Status renamePath(const std::string& from, const std::string& to);
 Status syncFolderPath(const std::string& path);
 Status syncVolumePath(const std::string& path);
+bool syncsWholeVolumePath(const std::string& path);
 Result<std::unique_ptr<FolderLock>> lockFolderPath(const std::string& path);
 Result<uint64_t> freeSpacePath(const std::string& path);
 

@@ -149,21 +149,33 @@ Status syncFolderPath(const std::string& path) {
   return Status::ok();
 }
 
+// The volume that holds `wpath`, opened for writing (what flushing it takes), or nothing:
+// opening a volume for writing takes an administrator, and a network share has no volume to
+// flush from here.
+Handle openVolumeForFlush(const std::wstring& wpath) {
+  wchar_t mountPoint[MAX_PATH + 1];
+  if (!GetVolumePathNameW(wpath.c_str(), mountPoint, MAX_PATH + 1)) return Handle();
+  const std::wstring device = volumeDevice(mountPoint);
+  if (device.empty()) return Handle();
+  SECURITY_ATTRIBUTES sa = noInherit();
+  return Handle(CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr));
+}
+
 Status syncVolumePath(const std::string& path) {
   if (hasNul(path)) return nulError("sync", path);
   const std::wstring wpath = systemPath(path);
   if (GetFileAttributesW(wpath.c_str()) == INVALID_FILE_ATTRIBUTES) return lastError("sync", path);
-  // Opening a volume for writing takes an administrator; for anyone else this does nothing,
-  // and the system writes its buffers back in its own time.
-  wchar_t mountPoint[MAX_PATH + 1];
-  if (!GetVolumePathNameW(wpath.c_str(), mountPoint, MAX_PATH + 1)) return Status::ok();
-  const std::wstring device = volumeDevice(mountPoint);
-  if (device.empty()) return Status::ok();  // a network share: nothing to flush from here
-  SECURITY_ATTRIBUTES sa = noInherit();
-  Handle h(CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       OPEN_EXISTING, 0, nullptr));
+  // Where the volume can't be opened this does nothing, and the system writes its buffers back
+  // in its own time (see syncsWholeVolume).
+  Handle h = openVolumeForFlush(wpath);
   if (h.valid()) (void)FlushFileBuffers(h.get());
   return Status::ok();
+}
+
+bool syncsWholeVolumePath(const std::string& path) {
+  if (hasNul(path)) return false;
+  return openVolumeForFlush(systemPath(path)).valid();
 }
 
 Result<std::unique_ptr<FolderLock>> lockFolderPath(const std::string& path) {

@@ -257,11 +257,40 @@ bool endsWithInsensitive(const std::wstring& s, const std::wstring& suffix) {
   return s.size() >= suffix.size() && upper(s.substr(s.size() - suffix.size())) == upper(suffix);
 }
 
+// A started child: its process handle and our ends of its capture pipes, drained by wait().
+class WinChild final : public ChildProcess {
+ public:
+  WinChild(Handle process, Handle outRead, Handle errRead)
+      : process_(std::move(process)), outRead_(std::move(outRead)), errRead_(std::move(errRead)) {}
+  ~WinChild() override {
+    if (!waited_) (void)wait();
+  }
+
+  ProcessOutcome wait() override {
+    if (waited_) return outcome_;
+    waited_ = true;
+    std::thread errReader;
+    if (errRead_.valid()) errReader = std::thread(readAll, errRead_.get(), std::ref(outcome_.err));
+    if (outRead_.valid()) readAll(outRead_.get(), outcome_.out);
+    if (errReader.joinable()) errReader.join();
+    WaitForSingleObject(process_.get(), INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    outcome_.exitCode = code;
+    return outcome_;
+  }
+
+ private:
+  Handle process_, outRead_, errRead_;
+  bool waited_ = false;
+  ProcessOutcome outcome_;
+};
+
 }  // namespace
 
 std::string ProcessOutcome::failureText() const { return exitStatusText(exitCode); }
 
-Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
+Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& request) {
   Handle nullIn = openNull();
   if (!nullIn.valid()) return startError(request.program, GetLastError());
   auto out = childStream(request.stdoutMode, STD_OUTPUT_HANDLE, request.program);
@@ -303,18 +332,14 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
   nullIn.reset(nullptr);
   out->childEnd.reset(nullptr);
   err->childEnd.reset(nullptr);
+  return std::unique_ptr<ChildProcess>(
+      std::make_unique<WinChild>(std::move(process), std::move(out->readEnd), std::move(err->readEnd)));
+}
 
-  ProcessOutcome outcome;
-  std::thread errReader;
-  if (err->readEnd.valid()) errReader = std::thread(readAll, err->readEnd.get(), std::ref(outcome.err));
-  if (out->readEnd.valid()) readAll(out->readEnd.get(), outcome.out);
-  if (errReader.joinable()) errReader.join();
-
-  WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
-  outcome.exitCode = code;
-  return outcome;
+Result<ProcessOutcome> runProcess(const ProcessSpec& request) {
+  auto child = startProcess(request);
+  if (!child) return child.error();
+  return (*child)->wait();
 }
 
 Result<std::string> findOnPath(const std::string& name) {

@@ -237,6 +237,9 @@ TEST_F(UpdaterRun, RestartsTheManagerApplicationOnlyForRestart1AndWaitsForIt) {
     ASSERT_TRUE(startsWith(starts[0], prefix)) << starts[0];
     EXPECT_TRUE(fs::equivalent(pathFromUtf8(starts[0].substr(prefix.size())), sandbox.work())) << starts[0];
     EXPECT_EQ(starts[1], "ended");
+    // The old working folders were removed while it ran: only the log stays.
+    const Snapshot working = snapshot(sandbox.install() / "update");
+    EXPECT_EQ(working.size(), 1u) << describe(working);
     // Its standard output and error went to the null device, not to the updater's streams.
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.find("harlowin stand-in"), std::string::npos) << outcome.err;

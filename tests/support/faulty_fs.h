@@ -80,6 +80,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status rename(const std::string& from, const std::string& to) override;
   Status syncFolder(const std::string& path) override;
   Status syncVolume(const std::string& path) override;
+  bool syncsWholeVolume(const std::string& path) override { return inner_.syncsWholeVolume(path); }
   Result<std::unique_ptr<platform::FolderLock>> lockFolder(const std::string& path) override;
   Result<uint64_t> freeSpace(const std::string& path) override;
 

@@ -172,6 +172,10 @@ class FileSystem {
   // Flushes everything written to the volume that holds `path` (syncfs; Windows: the volume's
   // buffers when the user may, otherwise nothing). Op "sync". The default does nothing.
   virtual Status syncVolume(const std::string& path);
+  // True when syncVolume(path) flushes everything written to that volume, so that one call can
+  // stand for a flush of each file: syncfs always; Windows only for a user who may open the
+  // volume for writing (an administrator). The default: false.
+  virtual bool syncsWholeVolume(const std::string& path);
   // Takes the update lock of the folder `path`: Busy when another process holds it. Windows: a
   // named kernel object derived from the folder's identity (volume serial and file id), so
   // every spelling of the folder meets the same lock; POSIX: flock on the folder. Op "lock".

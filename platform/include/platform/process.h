@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,20 @@ struct ProcessOutcome {
   // "exit status N" (see exitStatusText), or "signal: <name>" for a child ended by a signal.
   std::string failureText() const;
 };
+
+// A started child process.
+class ChildProcess {
+ public:
+  // A child not waited for is waited for here.
+  virtual ~ChildProcess() = default;
+  // Reads its captured output to the end and waits until it has ended; the outcome is that of
+  // runProcess. A second call returns the same outcome.
+  virtual ProcessOutcome wait() = 0;
+};
+
+// Starts the program as runProcess does and returns at once. A child writing more to a
+// captured stream than the pipe holds waits until wait() reads it. Fails as runProcess does.
+Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& request);
 
 // Starts the program, waits until it has ended and its captured output has been read to the
 // end. Fails only when it can't be started: `exec: "<program>": <reason>`.

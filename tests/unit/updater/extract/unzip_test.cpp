@@ -148,6 +148,59 @@ TEST_F(Unzip, LargeEntryStreamsWhole) {
   EXPECT_TRUE(test::readFile(outFile("big.raw")) == big);
 }
 
+// The two ways to have every extracted file's content on the disk before the extraction returns:
+// each file flushed after its last write and before it is closed, or one flush of the volume
+// after the last file; a failed flush fails the extraction.
+TEST_F(Unzip, FlushesEveryFileOrTheVolumeBeforeItReturns) {
+  test::writeFile(zipPath(), makeZip({{.name = "a.txt", .content = "a"},
+                                      {.name = "dir/"},
+                                      {.name = "dir/b.txt", .content = "b", .method = 0},
+                                      {.name = "empty.txt"}})
+                                 .bytes);
+  const std::vector<std::string> files = {slashJoin({out(), "a.txt"}), slashJoin({out(), "dir/b.txt"}),
+                                          slashJoin({out(), "empty.txt"})};
+  const struct {
+    const char* name;
+    ExtractFlush flush;
+    std::vector<std::string> flushed;
+  } cases[] = {
+      {"none", ExtractFlush::None, {}},
+      {"each file", ExtractFlush::EachFile, files},
+      {"whole volume", ExtractFlush::WholeVolume, {out()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initNewDir(fs(), out());
+    test::FaultyFileSystem recorder(fs());
+    ASSERT_TRUE(unzip(recorder, zipPath(), out(), c.flush));
+    EXPECT_EQ(recorder.pathsOf(test::FsOp::Sync), c.flushed);
+    if (c.flush != ExtractFlush::EachFile) continue;
+    // Each flush follows the file's last write.
+    const auto& calls = recorder.calls();
+    for (const std::string& file : files) {
+      auto lastWrite = std::find_if(calls.rbegin(), calls.rend(), [&](const test::FsCall& call) {
+        return call.path == file && (call.op == test::FsOp::Write || call.op == test::FsOp::OpenWrite);
+      });
+      auto flushed = std::find_if(calls.rbegin(), calls.rend(), [&](const test::FsCall& call) {
+        return call.path == file && call.op == test::FsOp::Sync;
+      });
+      ASSERT_NE(flushed, calls.rend()) << file;
+      EXPECT_LT(flushed - calls.rbegin(), lastWrite - calls.rbegin()) << file << " flushed before its last write";
+    }
+  }
+  for (ExtractFlush flush : {ExtractFlush::EachFile, ExtractFlush::WholeVolume}) {
+    initNewDir(fs(), out());
+    test::FaultyFileSystem failing(fs());
+    failing.failNth(test::FsOp::Sync, 1, ErrorKind::Other);
+    const Status st = unzip(failing, zipPath(), out(), flush);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "sync " + (flush == ExtractFlush::EachFile ? files[0] : out()) + ": injected failure");
+  }
+#ifdef __linux__
+  EXPECT_EQ(durableFlushFor(fs(), out()), ExtractFlush::WholeVolume) << "syncfs flushes the whole volume";
+#endif
+}
+
 // A large Deflate entry is inflated on a second thread, yet the extraction makes the same calls
 // to the file system in the same order every time, and the content comes out whole.
 TEST_F(Unzip, LargeDeflateEntryMakesTheSameCallsEveryTime) {
@@ -460,6 +513,9 @@ TEST(EntryNameSafety, TheWorkingFolderIsOutOfReach) {
       {"Update/Install.Journal. ", false},
       {"update/install.journal.tmp", false},
       {"update/held/1.harlowin.exe", false},
+      {"update/retired/1/backup/harlowin.exe", false},
+      {"Update/Retired. /", false},
+      {"update/retired2/a", true},
       {"update/install.journal.bak", true},
       {"update/notes.txt", true},
       {"update/", true},
