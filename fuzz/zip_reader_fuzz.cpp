@@ -4,8 +4,8 @@
 // opens must have no two entries that overlap.
 #include <zlib.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // block belongs, and its fields read back into the same bytes.
   const std::string_view tail = bytes.substr(bytes.size() - std::min(bytes.size(), kSignedTailSize));
   if (auto block = parseSignatureBlock(tail)) {
-    if (tail.size() != kSignedTailSize || tail.substr(0, 4) != "PK\x05\x06" || tail.substr(kEndRecordSize, 8) != kBlockTag) {
+    if (tail.size() != kSignedTailSize || tail.substr(0, 4) != "PK\x05\x06" ||
+        tail.substr(kEndRecordSize, 8) != kBlockTag) {
       __builtin_trap();
     }
     const std::string head = blockHead(block->keyId, block->release);
