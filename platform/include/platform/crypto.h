@@ -41,7 +41,8 @@ Result<std::unique_ptr<Sha256>> newSha256();
 
 // True when `signature` is a valid ECDSA P-256 signature of `digest` by `key`, false when it is
 // not (a changed byte anywhere, r or s out of range). An error only when the system can't check
-// at all: the key is not a point of the curve, or the provider fails (op "verify").
+// at all: the key is not a point of the curve, or the provider fails (op "verify"). (Wine's CNG
+// takes a point off the curve as a key; no signature verifies with it.)
 Result<bool> verifyP256(const P256PublicKey& key, const Sha256Digest& digest, const P256Signature& signature);
 
 // Signs `digest` with `key` (a fresh random nonce each time). Op "sign".

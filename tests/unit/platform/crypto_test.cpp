@@ -61,10 +61,15 @@ TEST(Crypto, VerifiesAnOpensslSignatureAndRefusesAnyChange) {
   auto zero = verifyP256(key, digest, P256Signature{});
   ASSERT_TRUE(zero.isOk());
   EXPECT_FALSE(*zero);
-  // A point off the curve is not a key.
+  // A point off the curve is not a key: libcrypto and Windows refuse it; Wine's CNG takes it, and
+  // then no signature verifies with it. Either way nothing is accepted.
   P256PublicKey offCurve = key;
   offCurve.xy[63] ^= 1;
-  EXPECT_FALSE(verifyP256(offCurve, digest, signature).isOk());
+  auto offCurveOutcome = verifyP256(offCurve, digest, signature);
+  EXPECT_FALSE(offCurveOutcome.isOk() && *offCurveOutcome);
+#ifndef _WIN32
+  EXPECT_FALSE(offCurveOutcome.isOk());
+#endif
 }
 
 TEST(Crypto, SignsWhatItVerifies) {
