@@ -11,8 +11,10 @@
 #include "install.h"
 #include "journal.h"
 #include "logger.h"
+#include "package_check.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "release_record.h"
 #include "retired.h"
 #include "room.h"
 #include "zip.h"
@@ -44,6 +46,7 @@ enum class RunEnd {
   AnotherRun,           // another update of the same folder holds its lock; nothing was touched
   NoRoom,               // no room on the volume for the backup and the package; nothing stopped or touched
   LinkedWorkingFolder,  // the working folder is a link; nothing was opened or touched
+  SignatureRefused,     // the package is not signed by a trusted key, or is older; nothing touched
 };
 
 // The one place that decides exit statuses. A rolled-back install ends with 1, so that the
@@ -61,6 +64,7 @@ int exitStatus(RunEnd end) {
     case RunEnd::ExtractionFailed:
     case RunEnd::NoRoom:
     case RunEnd::LinkedWorkingFolder:
+    case RunEnd::SignatureRefused:
       return 2;
     case RunEnd::RollbackIncomplete:
     case RunEnd::RecoveryFailed:
@@ -76,6 +80,7 @@ constexpr const char* kRecoveryIncomplete = "an interrupted update could not be 
 constexpr const char* kAnotherRun = "another update of this folder is running";
 constexpr const char* kNoRoom = "not enough free space for the update: needs %s bytes, %s are free on the volume of %s";
 constexpr const char* kLinkedWorkingFolder = "%s is a link, not a folder: refusing to work through it";
+constexpr const char* kSignatureRefused = "package signature: ";
 
 struct StepsOutcome {
   RunEnd end;
@@ -141,10 +146,10 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
 // the install itself only renames. The run goes on unchecked when the free space can't be
 // asked for, and when the package can't be read: its extraction then fails as it always has.
 std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFolders& folders,
-                                      const std::string& zipPath) {
+                                      const std::string& zipPath, platform::File* verified) {
   auto free = fs.freeSpace(folders.installDir);
   if (!free || *free == UINT64_MAX) return std::nullopt;
-  auto package = packageFootprint(fs, zipPath);
+  auto package = verified != nullptr ? packageFootprint(*verified) : packageFootprint(fs, zipPath);
   if (!package) return std::nullopt;
   const uint64_t needed = roomNeeded(installationFootprint(fs, folders.installDir, "update"), *package);
   if (needed <= *free) return std::nullopt;
@@ -153,13 +158,49 @@ std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFol
   return StepsOutcome{RunEnd::NoRoom, text};
 }
 
+// With trusted keys, the package is checked before the run does anything with it or for it: its
+// signature, then its release against the installed one. The handle stays open for the
+// extraction, so the bytes verified are the bytes installed (on Windows no one may write to the
+// package while it is open). Without keys: no handle, the package is read by its path as always.
+std::optional<StepsOutcome> verifyPackage(platform::FileSystem& fs, const InstallFolders& folders,
+                                          const std::string& zipPath, const PackageTrust& trust,
+                                          std::optional<VerifiedPackage>& verified) {
+  if (!trust.checksSignatures()) return std::nullopt;
+  auto opened = openVerifiedPackage(fs, zipPath, slashJoin({folders.updateDir, kReleaseRecordName}), trust);
+  if (!opened) {
+    const std::string text = kSignatureRefused + opened.error().text();
+    logger().errorf("%s", {text});
+    return StepsOutcome{RunEnd::SignatureRefused, text};
+  }
+  verified = std::move(*opened);
+  return std::nullopt;
+}
+
+// Extracts the package, through the verified handle when there is one, and adds the record of
+// its release to what the install moves into place, as update/installed.release: journaled and
+// undone like the package's own files, so the record always belongs to the installed version.
+Status extractPackage(platform::FileSystem& fs, const UpdateRequest& req, const std::string& unzipDir,
+                      std::optional<VerifiedPackage>& verified) {
+  const ExtractFlush flush = durableFlushFor(fs, unzipDir);
+  if (!verified) return unzip(fs, req.updateZIP, unzipDir, flush);
+  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush); !extracted) return extracted;
+  verified->file->close();
+  const std::string recordDir = slashJoin({unzipDir, "update"});
+  if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
+    return made;
+  }
+  return writeReleaseRecord(fs, slashJoin({recordDir, kReleaseRecordName}), verified->release);
+}
+
 // Backup, extraction, stopping the manager application, install, then rollback or clean-up
 // and restart. The log is already set up; `lock` is released before the restart.
 StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req,
-                         std::unique_ptr<platform::FolderLock>& lock) {
+                         const PackageTrust& trust, std::unique_ptr<platform::FolderLock>& lock) {
   const InstallFolders folders(req.installDir);
   const std::string& installDir = req.installDir;
   if (auto recovered = recoverInterruptedInstall(fs, folders, clock)) return *recovered;
+  std::optional<VerifiedPackage> verified;
+  if (auto refused = verifyPackage(fs, folders, req.updateZIP, trust, verified)) return *refused;
   // Files that a running program held during an earlier undo, and the working folders that
   // earlier runs left behind; best effort.
   (void)removeAll(fs, folders.heldDir);
@@ -173,7 +214,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   // comes before the backup's line: without room no backup is made, and the log does not say
   // one is.
   (void)removeAll(fs, folders.unzipDir);
-  if (auto refused = checkRoom(fs, folders, req.updateZIP)) return *refused;
+  if (auto refused = checkRoom(fs, folders, req.updateZIP, verified ? verified->file.get() : nullptr)) return *refused;
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
   // A missing or partial backup does not stop the run: the install moves each old file it
   // replaces into the backup itself.
@@ -184,7 +225,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   logger().infof("解压压缩包%s,目标目录%s", {req.updateZIP, unzipDir});
   // Every extracted file's content is on the disk before the journal names it and before the
   // manager application is stopped: a power cut during the install then finds whole files.
-  if (Status extracted = unzip(fs, req.updateZIP, unzipDir, durableFlushFor(fs, unzipDir)); !extracted) {
+  if (Status extracted = extractPackage(fs, req, unzipDir, verified); !extracted) {
     return {RunEnd::ExtractionFailed, extracted.error().text()};
   }
 
@@ -221,7 +262,8 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   return {RunEnd::Installed, ""};
 }
 
-RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req) {
+RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req,
+              const PackageTrust& trust) {
   const std::string updateDir = slashJoin({req.installDir, "update"});
   // The run deletes and writes below its working folder; through a link (or a junction, or any
   // other reparse point) that would happen wherever the link points, which whoever may write to
@@ -246,14 +288,15 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
   auto opened = initLogger(fs, updateLog);
   std::unique_ptr<platform::File> logFile = opened ? std::move(opened.value()) : nullptr;
 
-  const StepsOutcome outcome = updateSteps(fs, clock, req, lock);
+  const StepsOutcome outcome = updateSteps(fs, clock, req, trust, lock);
 
   closeLogFile(std::move(logFile));
   if (!outcome.failure.empty()) (void)platform::writeStderr(outcome.failure + "\n");
   return outcome.end;
 }
 
-RunEnd readAndUpdate(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock) {
+RunEnd readAndUpdate(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock,
+                     const PackageTrust& trust) {
   const OptionReading reading = readOptions(kOptions, args);
   switch (reading.outcome) {
     case OptionOutcome::Help:
@@ -266,19 +309,33 @@ RunEnd readAndUpdate(const std::vector<std::string>& args, platform::FileSystem&
       break;
   }
   const ParsedOptions& options = reading.options;
-  return update(fs, clock, {options.text("zip"), options.text("dir"), options.integer("restart")});
+  return update(fs, clock, {options.text("zip"), options.text("dir"), options.integer("restart")}, trust);
 }
 
 }  // namespace
 
+int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock,
+               const PackageTrust& trust) {
+  return exitStatus(readAndUpdate(args, fs, clock, trust));
+}
+
 int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock) {
-  return exitStatus(readAndUpdate(args, fs, clock));
+  return runUpdater(args, fs, clock, PackageTrust{});
 }
 
 int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs) {
   return runUpdater(args, fs, platform::realWaitClock());
 }
 
-int runUpdater(const std::vector<std::string>& args) { return runUpdater(args, platform::realFileSystem()); }
+int runUpdater(const std::vector<std::string>& args, const BuiltInKeys& keys) {
+  // The keys were checked when the program was configured; one that can't be used refuses every
+  // package rather than none.
+  auto trust = trustFromPems(keys.pems, keys.minRelease);
+  if (!trust) {
+    (void)platform::writeStderr(kSignatureRefused + trust.error().text() + "\n");
+    return exitStatus(RunEnd::SignatureRefused);
+  }
+  return runUpdater(args, platform::realFileSystem(), platform::realWaitClock(), *trust);
+}
 
 }  // namespace ht::updater

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "package_trust.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -16,8 +17,13 @@ namespace ht::updater {
 // stays for the next run), 4 when another run holds the folder's lock.
 // Reports through the update log (standard error until it is open), a line on standard error
 // for statuses 2 to 4, and the exit status. `clock` paces the waits for held files.
-int runUpdater(const std::vector<std::string>& args);
+// With keys in `trust`, a package without a valid signature by one of them, or of an older
+// release than the installed one, is refused with status 2 before anything else is done with it;
+// without keys (the forms that take none), any package is installed.
+int runUpdater(const std::vector<std::string>& args, const BuiltInKeys& keys);
 int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs);
 int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock);
+int runUpdater(const std::vector<std::string>& args, platform::FileSystem& fs, platform::WaitClock& clock,
+               const PackageTrust& trust);
 
 }  // namespace ht::updater

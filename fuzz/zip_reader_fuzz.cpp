@@ -4,6 +4,7 @@
 // opens must have no two entries that overlap.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "entry_extents.h"
+#include "signature_block.h"
 #include "zip_reader.h"
 
 namespace {
@@ -70,7 +72,23 @@ std::optional<Outcome> readAll(ht::updater::ZipReader& zip, const ht::updater::Z
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ht::updater;
-  MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The signature block at the end is read before the archive is: what it accepts sits where a
+  // block belongs, and its fields read back into the same bytes.
+  const std::string_view tail = bytes.substr(bytes.size() - std::min(bytes.size(), kSignedTailSize));
+  if (auto block = parseSignatureBlock(tail)) {
+    if (tail.size() != kSignedTailSize || tail.substr(0, 4) != "PK\x05\x06" ||
+        tail.substr(kEndRecordSize, 8) != kBlockTag) {
+      __builtin_trap();
+    }
+    const std::string head = blockHead(block->keyId, block->release);
+    if (tail.substr(kEndRecordSize, head.size()) != head) __builtin_trap();
+    if (tail.substr(tail.size() - kSignatureSize) !=
+        std::string_view(reinterpret_cast<const char*>(block->signature.data()), kSignatureSize)) {
+      __builtin_trap();
+    }
+  }
+  MemorySource source(bytes);
   auto zip = ZipReader::open(source);
   if (!zip) return 0;
   // An archive that opened has no two entries whose extents overlap; the directory reads

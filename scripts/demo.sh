@@ -17,6 +17,19 @@ for preset in linux windows; do
   cmake --preset "$preset" -B "$build_root/$preset" >/dev/null
   cmake --build "$build_root/$preset" -j "$jobs" --target kelvane updater harlowin taskkill
 done
+cmake --build "$build_root/linux" -j "$jobs" --target packsign
+
+# Signed packages: a throwaway key pair of the demonstration's own, and a native updater built
+# with its public key (the updaters above have no keys and install any package).
+keys=$build_root/demo/keys
+rm -rf "$keys"
+mkdir -p "$keys"
+openssl ecparam -name prime256v1 -genkey -noout -out "$keys/maker.pem"
+openssl ec -in "$keys/maker.pem" -pubout -out "$keys/maker.pub.pem" 2>/dev/null
+echo "== build: linux with the key $keys/maker.pub.pem"
+cmake --preset linux -B "$build_root/linux-signed" -DHT_BUILD_TESTS=OFF \
+  -DHT_PACKAGE_KEYS="$keys/maker.pub.pem" -DHT_MIN_RELEASE=10 >/dev/null
+cmake --build "$build_root/linux-signed" -j "$jobs" --target updater
 
 # Runs one command, then shows its standard output, its standard error and its exit status.
 show() {
@@ -153,6 +166,36 @@ make_sample "$build_root/demo/update-windows" "$build_root/windows/tests/harlowi
 updater_exe="$build_root/windows/Updater/updater.exe"
 WINEPREFIX="$build_root/windows/wineprefix" demo_update updater.exe "$build_root/demo/update-windows" wine_path \
   "$root/cmake/wine-run.sh"
+
+echo
+echo "== updater built with a key: signed packages (HT_PACKAGE_KEYS, HT_MIN_RELEASE=10)"
+make_sample "$build_root/demo/update-signed" "$build_root/linux/tests/harlowin"
+signed=$build_root/demo/update-signed
+mkdir -p "$signed/bin"
+cp "$build_root/linux/tests/taskkill" "$signed/bin/taskkill"
+: >"$signed/bin/taskkill.ran"
+packsign=$build_root/linux/packsign/packsign
+updater_exe="$build_root/linux-signed/Updater/updater"
+show "packsign -key maker.pem -release 12 -in update.zip -out signed.zip" \
+  "$packsign" -key "$keys/maker.pem" -release 12 -in "$signed/update.zip" -out "$signed/signed.zip"
+echo "-- the unsigned package is refused before anything is touched (taskkill not run)"
+PATH="$signed/bin:$PATH" show "updater -zip update.zip -dir Manager" \
+  "$updater_exe" -zip "$signed/update.zip" -dir "$signed/Manager"
+echo "-- one changed byte in the signed package: refused"
+cp "$signed/signed.zip" "$signed/changed.zip"
+printf 'X' | dd of="$signed/changed.zip" bs=1 seek=40 conv=notrunc 2>/dev/null
+PATH="$signed/bin:$PATH" show "updater -zip changed.zip -dir Manager" \
+  "$updater_exe" -zip "$signed/changed.zip" -dir "$signed/Manager"
+echo "  version.txt: $(cat "$signed/Manager/version.txt"); taskkill runs so far: $(wc -l <"$signed/bin/taskkill.ran")"
+echo "-- the signed package is installed, and its release recorded"
+PATH="$signed/bin:$PATH" show "updater -zip signed.zip -dir Manager" \
+  "$updater_exe" -zip "$signed/signed.zip" -dir "$signed/Manager"
+show_installation "$signed/Manager"
+echo "  update/installed.release: $(cat "$signed/Manager/update/installed.release")"
+echo "-- an older release, correctly signed, is refused"
+"$packsign" -key "$keys/maker.pem" -release 11 -in "$signed/update.zip" -out "$signed/older.zip"
+PATH="$signed/bin:$PATH" show "updater -zip older.zip -dir Manager" \
+  "$updater_exe" -zip "$signed/older.zip" -dir "$signed/Manager"
 
 # The query tool's questions, in an order that shows the login cache's life.
 demo_kelvane() {

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake zlib1g-dev googletest                       # native build and tests
+  libssl-dev openssl                                     # signed packages: libcrypto, throwaway test keys
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev          # Windows cross build
   wine64 wine                                            # Windows tests and demonstration
   zip unzip p7zip-full libarchive-tools python3          # archives made by real tools for the tests

@@ -47,7 +47,7 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   // what the Windows file system layer would make of it, so both builds name files alike.
   std::string name = sanitizeUtf8(entry.name);
   std::string filePath = slashJoin({dest, name});
-  if (!isSafeEntryName(dest, name, filePath)) return Error("zip: unsafe entry name " + quote(entry.name));
+  if (!isSafePackageEntryName(dest, name, filePath)) return Error("zip: unsafe entry name " + quote(entry.name));
 
   uint32_t mode = entryMode(entry);
   if (mode & platform::mode::Dir) {
@@ -109,7 +109,13 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest) 
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest, ExtractFlush flush) {
   auto file = fs.openRead(zipPath);
   if (!file) return file.error();
-  auto source = FileSource::open(**file);
+  if (Status extracted = unzip(fs, **file, dest, flush); !extracted) return extracted;
+  (*file)->close();
+  return Status::ok();
+}
+
+Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest, ExtractFlush flush) {
+  auto source = FileSource::open(package);
   if (!source) return source.error();
   auto zip = ZipReader::open(**source);
   if (!zip) return zip.error();
@@ -122,7 +128,6 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
     if (*entry == nullptr) break;
     if (Status s = extractEntry(fs, *zip, **entry, dest, flush, buf.get()); !s) return s;
   }
-  (*file)->close();
   if (flush == ExtractFlush::WholeVolume) return fs.syncVolume(dest);
   return Status::ok();
 }

@@ -32,6 +32,9 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest);
 // entry whose folder can't be created is passed over. The caller ends the process on failure.
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest,
              ExtractFlush flush = ExtractFlush::None);
+// The same for a package already open (read with readAt only); it stays open.
+Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest,
+             ExtractFlush flush = ExtractFlush::None);
 
 // The file mode of an entry (platform::mode bits) from its host-system code, external
 // attributes and name: DOS hosts (0, 11, 14) 0666/0444, folders 0777/0555; Unix hosts (3, 19)

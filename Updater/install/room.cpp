@@ -63,15 +63,19 @@ Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir
 std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::string& zipPath) {
   auto file = fs.openRead(zipPath);
   if (!file) return std::nullopt;
-  auto source = FileSource::open(**file);
+  const auto total = packageFootprint(**file);
+  (*file)->close();
+  return total;
+}
+
+std::optional<Footprint> packageFootprint(platform::File& package) {
+  auto source = FileSource::open(package);
   if (!source) return std::nullopt;
   auto zip = ZipReader::open(**source);
   if (!zip) return std::nullopt;
   // The declared sizes are the ones the extraction holds every entry to: content beyond its
   // declared size fails the entry, so these bytes are the most the package can write.
-  const Footprint total{zip->uncompressedTotal(), zip->entryCount()};
-  (*file)->close();
-  return total;
+  return Footprint{zip->uncompressedTotal(), zip->entryCount()};
 }
 
 uint64_t roomNeeded(const Footprint& installation, const Footprint& package) {

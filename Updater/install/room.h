@@ -35,6 +35,8 @@ Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir
 // The package's entries and the sum of their declared uncompressed sizes, from its central
 // directory; nullopt when the package can't be opened or its directory read.
 std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::string& zipPath);
+// The same for a package already open; it stays open.
+std::optional<Footprint> packageFootprint(platform::File& package);
 
 // The bytes an update needs free: both footprints' bytes, kRoomPerEntry for each of their
 // entries and kRoomMargin. Saturates at UINT64_MAX (a package may declare sizes up to 2^64 - 1

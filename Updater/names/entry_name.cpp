@@ -118,4 +118,14 @@ bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_v
   return !isWorkingFolderTarget(relative);
 }
 
+bool isSafePackageEntryName(std::string_view dest, std::string_view name, std::string_view filePath) {
+  if (!isSafeEntryName(dest, name, filePath)) return false;
+  // Accepted: the target lies below `dest`.
+  const ResolvedPath base = resolve(dest);
+  const ResolvedPath target = resolve(filePath);
+  if (target.segments.size() != base.segments.size() + 2) return true;
+  return !(equalsIgnoringAsciiCase(windowsSegment(target.segments[base.segments.size()]), "update") &&
+           equalsIgnoringAsciiCase(windowsSegment(target.segments[base.segments.size() + 1]), "installed.release"));
+}
+
 }  // namespace ht::updater

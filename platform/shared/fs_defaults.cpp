@@ -35,4 +35,8 @@ Result<std::unique_ptr<FolderLock>> FileSystem::lockFolder(const std::string& /*
 
 Result<uint64_t> FileSystem::freeSpace(const std::string& /*path*/) { return UINT64_MAX; }
 
+Result<std::unique_ptr<File>> FileSystem::openReadDenyWrite(const std::string& path) {
+  return openRead(path);
+}
+
 }  // namespace ht::platform

@@ -256,6 +256,17 @@ class WinFileSystem final : public FileSystem {
     return wrap(h, path, Access::Read);
   }
 
+  Result<std::unique_ptr<File>> openReadDenyWrite(const std::string& path) override {
+    if (hasNul(path)) return nulError("open", path);
+    SECURITY_ATTRIBUTES sa = noInherit();
+    // Sharing read only: no one may open the file for writing, or rename or delete it, while
+    // this handle is open, and an open while another program writes to it fails.
+    HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return winPathError("open", path, GetLastError());
+    return wrap(h, path, Access::Read);
+  }
+
   Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
     if (hasNul(path)) return nulError("open", path);
     const std::wstring wpath = systemPath(path);

@@ -123,8 +123,13 @@ std::string UpdaterSandbox::packageBytes(const std::string& name, const std::str
 
 platform::ProcessOutcome UpdaterSandbox::run(const std::vector<std::string>& args,
                                              const std::optional<std::string>& path) const {
+  return runProgram(HT_UPDATER_EXE, args, path);
+}
+
+platform::ProcessOutcome UpdaterSandbox::runProgram(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& path) const {
   platform::ProcessSpec request;
-  request.program = HT_UPDATER_EXE;
+  request.program = program;
   request.args = args;
   request.stdoutMode = platform::StreamMode::Capture;
   request.stderrMode = platform::StreamMode::Capture;

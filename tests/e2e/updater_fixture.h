@@ -74,6 +74,9 @@ class UpdaterSandbox {
   // captured, in work(); `path` replaces its PATH when given.
   platform::ProcessOutcome run(const std::vector<std::string>& args,
                                const std::optional<std::string>& path = std::nullopt) const;
+  // The same with another build of the updater (or any program) at `program`.
+  platform::ProcessOutcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                                      const std::optional<std::string>& path = std::nullopt) const;
 
   // The lines of update.log with the time masked, and in log() taskkill's output too.
   std::vector<std::string> log() const;

@@ -184,6 +184,11 @@ class FileSystem {
   // Bytes this user may still write on the volume that holds `path`. Op "statfs". The default
   // has no limit (UINT64_MAX).
   virtual Result<uint64_t> freeSpace(const std::string& path);
+  // Opens an existing file for reading while no one may write to it: Windows opens it sharing
+  // read only, so an open for writing fails (before: this open fails; after: theirs does, with a
+  // sharing violation) until the handle is closed. Op "open". The POSIX stand-in can't deny
+  // writers (its locks are advisory) and opens it as openRead does; so does the default.
+  virtual Result<std::unique_ptr<File>> openReadDenyWrite(const std::string& path);
 };
 
 // The machine's real file system.

@@ -1,0 +1,25 @@
+// The record of the installed release, update/installed.release in the installation folder:
+// the release number in decimal digits and a line break. It is installed like a file of the
+// package (journaled, put back by an undo), so it always belongs to the installed version.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/fs.h"
+
+namespace ht::updater {
+
+constexpr const char* kReleaseRecordName = "installed.release";
+
+// The recorded release; nullopt when there is no record. A record that can't be read or holds
+// anything but the number is refused: "the installed release record <path> is unreadable"
+// (with the read failure's text when there is one).
+Result<std::optional<uint64_t>> readReleaseRecord(platform::FileSystem& fs, const std::string& path);
+
+// Writes a record of `release` at `path` (a new file, flushed to the disk).
+Status writeReleaseRecord(platform::FileSystem& fs, const std::string& path, uint64_t release);
+
+}  // namespace ht::updater

@@ -1,0 +1,193 @@
+// The updater built with trusted keys (the test build `updater_signed`: the throwaway keys
+// trusted-1 and trusted-2, minimum release 5), run as the manager application runs it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package_key.h"
+#include "platform/fs.h"
+#include "signature_block.h"
+#include "signed_package.h"
+#include "updater_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace ht::testing;
+using ht::test::EntryToWrite;
+
+namespace {
+
+std::string zipOf(const std::string& version) {
+  return ht::test::makeZip({{.name = "app.txt", .content = "app " + version},
+                            {.name = "lib/core.dll", .content = "core " + version, .method = 0}})
+      .bytes;
+}
+
+class SignedUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(box.install() / "app.txt", "app v1");
+    fs::create_directories(box.install() / "lib");
+    writeFile(box.install() / "lib" / "core.dll", "core v1");
+    writeFile(box.install() / "update" / "update.log", "");
+  }
+  ht::platform::ProcessOutcome run(const std::string& name, const std::string& bytes) {
+    const std::string zip = box.packageBytes(name, bytes);
+    return box.runProgram(HT_SIGNED_UPDATER_EXE, {"-zip", zip, "-dir", box.installArg()},
+                          box.pathWithStandInTaskkill());
+  }
+  // The installation folder with the working folder, its log left out.
+  Snapshot everything() {
+    Snapshot s = snapshot(box.install());
+    s.erase("update/update.log");
+    return s;
+  }
+
+  UpdaterSandbox box;
+};
+
+TEST_F(SignedUpdater, InstallsPackagesSignedByEitherTrustedKeyAndRecordsTheRelease) {
+  auto first = run("v7.zip", signedZip(zipOf("v7"), "trusted-1", 7));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v7");
+  EXPECT_EQ(readFile(box.install() / "update" / "installed.release"), "7\n");
+  auto second = run("v9.zip", signedZip(zipOf("v9"), "trusted-2", 9));
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(readFile(box.install() / "lib" / "core.dll"), "core v9");
+  EXPECT_EQ(readFile(box.install() / "update" / "installed.release"), "9\n");
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "unzip"));
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "backup"));
+}
+
+// Every refusal: status 2, its reason on standard error and in the log, nothing else changed,
+// and taskkill never run.
+TEST_F(SignedUpdater, RefusesEveryPackageThatIsNotExactlyWhatATrustedKeySigned) {
+  // An earlier run's leftovers, which a refused run must not empty either.
+  writeFile(box.install() / "update" / "backup" / "old.txt", "old backup");
+  writeFile(box.install() / "update" / "unzip" / "old.txt", "old extraction");
+  auto firstRun = run("v7.zip", signedZip(zipOf("v7"), "trusted-1", 7));
+  ASSERT_EQ(firstRun.exitCode, 0) << firstRun.err;
+  writeFile(box.install() / "update" / "backup" / "old.txt", "old backup");
+
+  const std::string good = signedZip(zipOf("v8"), "trusted-1", 8);
+  const std::string other = signedZip(zipOf("v9"), "trusted-1", 8);
+  std::string malformed = good;
+  malformed[malformed.size() - ht::updater::kBlockSize - 2] = 87;
+  auto foreign = ht::updater::publicKeyFromPem(testKeyText("foreign.pub.pem"));
+  ASSERT_TRUE(foreign.isOk());
+  const std::string foreignId = ht::updater::keyIdText(*ht::updater::keyIdOf(*foreign));
+  const std::string bad = "the signature does not match the package";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"unsigned", zipOf("v8"), "the package is not signed"},
+      {"foreign key", signedZip(zipOf("v8"), "foreign", 8), "the package is signed with an unknown key " + foreignId},
+      {"malformed block", malformed, "the signature block is malformed"},
+      {"cut", good.substr(0, good.size() - 30), "the package is not signed"},
+      {"appended", good + "tail", "the package is not signed"},
+      {"another package's block", good.substr(0, good.size() - 64) + other.substr(other.size() - 64), bad},
+      {"older release", signedZip(zipOf("v6"), "trusted-2", 6), "release 6 is older than the installed release 7"},
+  };
+  // A sample of single-byte changes through the whole file (every byte: the unit tests).
+  for (size_t at :
+       {size_t{0}, size_t{14}, size_t{40}, good.size() / 2, good.size() - 100, good.size() - 60, good.size() - 1}) {
+    std::string changed = good;
+    changed[at] = static_cast<char>(changed[at] ^ 0x20);
+    cases.push_back({"byte " + std::to_string(at), changed, bad});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(box.taskkillHook(".ran"), "");
+    writeFile(box.install() / "update" / "update.log", "");
+    const Snapshot before = everything();
+    const auto outcome = run("refused.zip", c.bytes);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "package signature: " + c.reason + "\n");
+    const Snapshot after = everything();
+    EXPECT_EQ(after, before) << describe(after);
+    EXPECT_EQ(readFile(box.taskkillHook(".ran")), "") << "taskkill was run";
+    EXPECT_EQ(box.log(), (std::vector<std::string>{logLine("info", "Success init log file"),
+                                                   logLine("error", "package signature: " + c.reason)}));
+  }
+}
+
+TEST_F(SignedUpdater, TheSameReleaseRepairsAndTheMinimumHoldsWithoutARecord) {
+  auto below = run("v4.zip", signedZip(zipOf("v4"), "trusted-1", 4));
+  EXPECT_EQ(below.exitCode, 2);
+  EXPECT_EQ(below.err, "package signature: release 4 is below the minimum release 5\n");
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v1");
+  auto atMinimum = run("v5.zip", signedZip(zipOf("v5"), "trusted-1", 5));
+  ASSERT_EQ(atMinimum.exitCode, 0) << atMinimum.err;
+  writeFile(box.install() / "app.txt", "damaged");
+  auto repair = run("v5b.zip", signedZip(zipOf("v5"), "trusted-2", 5));
+  ASSERT_EQ(repair.exitCode, 0) << repair.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v5");
+  // Deleting the record does not open the way below the minimum.
+  fs::remove(box.install() / "update" / "installed.release");
+  auto again = run("v4.zip", signedZip(zipOf("v4"), "trusted-1", 4));
+  EXPECT_EQ(again.exitCode, 2);
+}
+
+// The updater without keys (the program as built by default) installs any package as before.
+TEST_F(SignedUpdater, ABuildWithoutKeysInstallsSignedAndUnsignedPackages) {
+  const std::string unsignedZip = box.packageBytes("plain.zip", zipOf("v2"));
+  auto plain = box.run({"-zip", unsignedZip, "-dir", box.installArg()});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v2");
+  const std::string signedPackage = box.packageBytes("signed.zip", signedZip(zipOf("v3"), "foreign", 1));
+  auto withBlock = box.run({"-zip", signedPackage, "-dir", box.installArg()});
+  ASSERT_EQ(withBlock.exitCode, 0) << withBlock.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v3");
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "installed.release"));
+}
+
+// While the run verifies and extracts the package, no one may open it for writing: the check and
+// the extraction read the same bytes through one handle that shares read only.
+TEST_F(SignedUpdater, APackageCannotBeOpenedForWritingWhileTheRunReadsIt) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the POSIX stand-in can't deny writers (its locks are advisory)";
+#else
+  // Large enough that verifying and extracting it takes a while.
+  const std::string bytes = signedZip(ht::test::makeZip({{.name = "big.bin", .content = std::string(96 << 20, 'b')},
+                                                         {.name = "app.txt", .content = "app v8"}})
+                                          .bytes,
+                                      "trusted-1", 8);
+  const std::string zip = box.packageBytes("big.zip", bytes);
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> opened{0};
+  std::thread writer([&] {
+    // Not before the run has opened the package: a writer that holds it at that moment makes the
+    // run refuse it (the other half of the same rule). The open follows the log's first line.
+    const fs::path log = box.install() / "update" / "update.log";
+    while (!done && readFile(log).find("Success init log file") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done) {
+      auto file = ht::platform::realFileSystem().openAppend(zip);
+      if (file) {
+        ++opened;
+      } else if (file.error().kind() == ht::ErrorKind::Busy) {
+        ++refused;
+      }
+    }
+  });
+  const auto outcome = box.runProgram(HT_SIGNED_UPDATER_EXE, {"-zip", zip, "-dir", box.installArg()});
+  done = true;
+  writer.join();
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v8");
+  EXPECT_GT(refused.load(), 0) << "no open for writing met a sharing violation";
+  EXPECT_EQ(readFile(fs::path(ht::testing::pathFromUtf8(zip))), bytes);
+#endif
+}
+
+}  // namespace
