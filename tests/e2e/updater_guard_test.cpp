@@ -114,6 +114,26 @@ TEST_F(OddMachine, AWorkingFolderThatIsALinkIsRefusedBeforeAnythingIsTouched) {
   EXPECT_TRUE(box.managerStarts().empty());
 }
 
+// A file named "update" where the run keeps its working folder: refused on both builds with
+// the same status and message, and nothing is touched, the file least of all.
+TEST_F(OddMachine, AFileNamedUpdateIsRefusedBeforeAnythingIsTouched) {
+  writeFile(box.install() / "a.txt", "old a");
+  fs::remove_all(box.install() / "update");
+  writeFile(box.install() / "update", "a file of the user's");
+  const Snapshot before = snapshot(box.install());
+  const std::string zip = box.package("p.zip", {{.name = "a.txt", .content = "new a"}});
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir, "-restart", "1"});
+
+  EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+  EXPECT_EQ(outcome.err, ht::slashJoin({dir, "update"}) +
+                             " is a file, not a folder: the update needs that name for its working folder\n");
+  EXPECT_EQ(outcome.out, "");
+  const Snapshot after = snapshot(box.install());
+  EXPECT_EQ(after, before) << describe(after);
+  EXPECT_TRUE(box.managerStarts().empty());
+}
+
 // The working folders of an earlier run that are links: emptying them removes the link itself,
 // never what it leads to, and the run installs.
 TEST_F(OddMachine, BackupAndExtractionFoldersThatAreLinksAreRemovedNotFollowed) {
