@@ -47,6 +47,7 @@ enum class RunEnd {
   NoRoom,               // no room on the volume for the backup and the package; nothing stopped or touched
   LinkedWorkingFolder,  // the working folder is a link; nothing was opened or touched
   SignatureRefused,     // the package is not signed by a trusted key, or is older; nothing touched
+  WorkingFolderIsFile,  // a file has the working folder's name; nothing was opened or touched
 };
 
 // The one place that decides exit statuses. A rolled-back install ends with 1, so that the
@@ -65,6 +66,7 @@ int exitStatus(RunEnd end) {
     case RunEnd::NoRoom:
     case RunEnd::LinkedWorkingFolder:
     case RunEnd::SignatureRefused:
+    case RunEnd::WorkingFolderIsFile:
       return 2;
     case RunEnd::RollbackIncomplete:
     case RunEnd::RecoveryFailed:
@@ -81,6 +83,8 @@ constexpr const char* kAnotherRun = "another update of this folder is running";
 constexpr const char* kNoRoom = "not enough free space for the update: needs %s bytes, %s are free on the volume of %s";
 constexpr const char* kLinkedWorkingFolder = "%s is a link, not a folder: refusing to work through it";
 constexpr const char* kSignatureRefused = "package signature: ";
+constexpr const char* kWorkingFolderIsFile =
+    "%s is a file, not a folder: the update needs that name for its working folder";
 
 struct StepsOutcome {
   RunEnd end;
@@ -135,8 +139,23 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
     return StepsOutcome{RunEnd::RecoveryFailed,
                         "the journal of an interrupted update can't be used, nothing was changed: " + checked.error().text()};
   }
-  logger().infof("回滚中断的升级:%s，到路径:%s", {folders.backupDir, folders.installDir});
   HeldFileWait wait(clock);
+  // Old files gone from the backup (a clean-up tool, a user): putting back the rest would mix
+  // the versions, so the install is finished instead when the extraction still holds all of it.
+  auto missing = missingOldVersions(fs, folders);
+  if (!missing) return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
+  if (!missing->empty()) {
+    auto forward = canRollForward(fs, folders);
+    if (!forward || !*forward) {
+      logMissingOldVersions(*missing);
+      return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
+    }
+    logger().infof("完成中断的升级:%s，到路径:%s", {folders.unzipDir, folders.installDir});
+    if (Status done = rollForwardInstall(fs, folders, wait); !done)
+      return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
+    return std::nullopt;
+  }
+  logger().infof("回滚中断的升级:%s，到路径:%s", {folders.backupDir, folders.installDir});
   if (Status undone = undoInstall(fs, folders, wait); !undone) return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
   return std::nullopt;
 }
@@ -229,13 +248,16 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
     return {RunEnd::ExtractionFailed, extracted.error().text()};
   }
 
+  // What the package declares of each file, for the journal: read before the application stops.
+  const PackageFiles packageFiles = PackageFiles::read(fs, req.updateZIP);
+
   logger().infof("杀死进程命令: taskkill /F /IM harlowin.exe", {});
   const std::string out = stopManagerApplication();
   logger().infof("执行taskkill结果:%s", {out});
 
   logger().infof("正在升级文件中:%s,目标目标%s", {unzipDir, installDir});
   HeldFileWait installWait(clock);
-  Status installed = writeInstallJournal(fs, folders);
+  Status installed = writeInstallJournal(fs, folders, packageFiles);
   if (installed) installed = installFromJournal(fs, folders, installWait);
   if (!installed) {
     logger().errorf("升级系统失败:%s", {installed.error().text()});
@@ -271,10 +293,17 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
   if (auto info = fs.lstat(updateDir); info && (info->mode & platform::mode::Symlink) != 0) {
     (void)platform::writeStderr(formatMessage(kLinkedWorkingFolder, {updateDir}) + "\n");
     return RunEnd::LinkedWorkingFolder;
+  } else if (info && !info->isDir()) {
+    // Nothing of the run could be kept there, not even its log; the file is not ours to remove.
+    (void)platform::writeStderr(formatMessage(kWorkingFolderIsFile, {updateDir}) + "\n");
+    return RunEnd::WorkingFolderIsFile;
   }
 
-  // One run at a time per installation folder. A folder that can't be locked (missing, say) has
-  // nothing another run could spoil; the steps meet the problem as they always have.
+  // One run at a time per installation folder. A missing folder is made first, as the run's
+  // first write would make it, so that runs of a first install meet the same lock. A folder
+  // that can't be made or locked has nothing another run could spoil; the steps meet the
+  // problem as they always have.
+  (void)mkdirAll(fs, req.installDir, platform::mode::Perm);
   std::unique_ptr<platform::FolderLock> lock;
   if (auto locked = fs.lockFolder(req.installDir)) {
     lock = std::move(*locked);

@@ -12,6 +12,13 @@ build_root=${HT_BUILD_ROOT:-$root/build}
 jobs=${HT_JOBS:-$(nproc)}
 cd "$root"
 
+# The Windows half starts a persistent Wine server for the build's prefix; it is stopped when
+# this script ends, however it ends.
+stop_wine() {
+  [ -d "$build_root/windows/wineprefix" ] && WINEPREFIX="$build_root/windows/wineprefix" wineserver -k >/dev/null 2>&1 || true
+}
+trap stop_wine EXIT
+
 for preset in linux windows; do
   echo "== build: $preset"
   cmake --preset "$preset" -B "$build_root/$preset" >/dev/null

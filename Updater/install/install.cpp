@@ -1,13 +1,17 @@
 #include "install.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/paths.h"
 #include "file.h"
 #include "journal.h"
 #include "logger.h"
+#include "package_files.h"
 
 namespace ht::updater {
 namespace {
@@ -29,8 +33,15 @@ struct Places {
   std::string aside;      // in the backup folder
 };
 
-Places placesOf(const InstallFolders& folders, const std::string& rel) {
-  return {systemJoin(folders.installDir, rel), systemJoin(folders.unzipDir, rel), systemJoin(folders.backupDir, rel)};
+// A path below `dir` as this file system writes paths: natively '/' throughout, as the rest of
+// the log (a '\' there names no such path); on Windows by the system join.
+std::string joinFor(const FileSystem& fs, const std::string& dir, const std::string& rel) {
+  return fs.pathRules() == platform::PathRules::Posix ? slashJoin({dir, rel}) : systemJoin(dir, rel);
+}
+
+Places placesOf(const FileSystem& fs, const InstallFolders& folders, const std::string& rel) {
+  return {joinFor(fs, folders.installDir, rel), joinFor(fs, folders.unzipDir, rel),
+          joinFor(fs, folders.backupDir, rel)};
 }
 
 // Whether something is at `path`; a failure other than "not found" can't tell.
@@ -49,12 +60,38 @@ Status deleteFile(FileSystem& fs, const std::string& path) {
   return removed;
 }
 
-// Clears the read-only attribute of the file at `path` when it has one.
+// Clears the read-only attribute of the file at `path` when it has one. A link keeps its
+// target's attribute: the link itself is what moves.
 Status makeWritable(FileSystem& fs, const std::string& path) {
-  auto info = fs.stat(path);
+  auto info = fs.lstat(path);
   if (!info) return info.error();
-  if ((info->mode & platform::mode::OwnerWrite) != 0) return Status::ok();
+  if ((info->mode & (platform::mode::OwnerWrite | platform::mode::Symlink)) != 0) return Status::ok();
   return fs.chmod(path, kWritable);
+}
+
+// Gives the file at `path` the read-only attribute `readOnly`; a link is left as it is.
+Status restoreAttribute(FileSystem& fs, const std::string& path, bool readOnly) {
+  auto info = fs.lstat(path);
+  if (!info) return info.error();
+  if ((info->mode & platform::mode::Symlink) != 0) return Status::ok();
+  if (((info->mode & platform::mode::OwnerWrite) == 0) == readOnly) return Status::ok();
+  return fs.chmod(path, readOnly ? kReadOnly : kWritable);
+}
+
+// The identity of the file at `path`; nothing when nothing is there.
+Result<std::optional<platform::FileId>> idAt(FileSystem& fs, const std::string& path) {
+  auto id = fs.fileId(path);
+  if (id) return std::optional<platform::FileId>(*id);
+  if (id.error().kind() == ErrorKind::NotFound || id.error().kind() == ErrorKind::NotDirectory) {
+    return std::optional<platform::FileId>();
+  }
+  return id.error();
+}
+
+// A record that does not match what is on disk is never acted on: after a kill, a record the
+// install never reached, or a file rewritten since; or a journal edited by hand.
+void skipRecord(const std::string& path) {
+  logger().infof("跳过与磁盘不符的日志记录:%s", {path});
 }
 
 // ---- planning ------------------------------------------------------------------------------
@@ -65,7 +102,32 @@ struct PlanLevel {
   size_t relLength = 0;       // length of the folder's relative path
   bool targetNew = false;     // the install creates this folder: nothing below it exists yet
   bool backupReady = false;   // its folder in the backup exists
+  std::string diskRel;        // the folder's relative path as spelled on disk
+  bool namesRead = false;     // whether `diskNames` holds the installation folder's names
+  std::unordered_map<std::string, std::string> diskNames;  // by name in lower case
 };
+
+std::string lowerAscii(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// The name `name` of the level's folder in the installation as spelled on disk: on a file
+// system that ignores letter case the package may spell it otherwise.
+std::string diskNameOf(FileSystem& fs, const InstallFolders& folders, PlanLevel& level, const std::string& name) {
+  if (fs.pathRules() != platform::PathRules::Windows) return name;
+  if (!level.namesRead) {
+    level.namesRead = true;
+    const std::string dir = level.diskRel.empty() ? folders.installDir : joinFor(fs, folders.installDir, level.diskRel);
+    if (auto entries = fs.readDir(dir)) {
+      for (const auto& entry : *entries) level.diskNames.emplace(lowerAscii(entry.name), entry.name);
+    }
+  }
+  auto it = level.diskNames.find(lowerAscii(name));
+  return it == level.diskNames.end() ? name : it->second;
+}
 
 Status listSorted(FileSystem& fs, const std::string& path, PlanLevel& level) {
   auto entries = fs.readDir(path);
@@ -85,19 +147,30 @@ Status moveAside(FileSystem& fs, const InstallFolders& folders, const std::strin
   if (Status st = mkdirAll(fs, folders.heldDir, platform::mode::Perm); !st) return st;
   const std::string name = path.substr(path.find_last_of("/\\") + 1);
   for (int n = 1;; ++n) {
-    const std::string to = systemJoin(folders.heldDir, std::to_string(n) + "." + name);
+    const std::string to = joinFor(fs, folders.heldDir, std::to_string(n) + "." + name);
     auto taken = exists(fs, to);
     if (!taken) return taken.error();
     if (!*taken) return fs.rename(path, to);
   }
 }
 
-// Puts the old file from the backup back in place, over the new one if it is there.
-Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const Places& at) {
+// Puts the old file from the backup back in place, over the new one if it is there. When the
+// package spelled the name otherwise, the new file goes first, so that the old one comes back
+// under its own name (a rename over a file may keep the name of the file it replaces).
+Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const Places& at,
+               bool otherSpelling) {
   auto there = exists(fs, at.target);
   if (!there) return there.error();
   if (*there) {
     if (Status st = makeWritable(fs, at.target); !st) return st;
+    if (otherSpelling) {
+      Status removed = wait.run([&]() -> Status {
+        Status gone = fs.removeFile(at.target);
+        if (gone || gone.error().kind() == ErrorKind::NotFound || !isHeld(gone)) return gone;
+        return moveAside(fs, folders, at.target).isOk() ? Status::ok() : gone;
+      });
+      if (!removed && removed.error().kind() != ErrorKind::NotFound) return removed;
+    }
   }
   return wait.run([&]() -> Status {
     Status moved = fs.rename(at.aside, at.target);
@@ -109,45 +182,74 @@ Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait
   });
 }
 
-// A replaced file: the new file is in place when it is gone from the extraction folder; the old
-// one is in the backup until it is put back. Then the old read-only attribute.
-Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
-                    std::string& failedAt) {
-  const Places at = placesOf(folders, rec.path);
-  auto extracted = exists(fs, at.extracted);
-  auto target = exists(fs, at.target);
-  auto aside = exists(fs, at.aside);
-  for (const auto* r : {&extracted, &target, &aside}) {
-    if (!*r) {
-      failedAt = at.target;
-      return r->error();
-    }
-  }
-  failedAt = at.aside;
-  if (*aside && (!*extracted || !*target)) {
-    if (Status st = putBack(fs, folders, wait, at); !st) return st;
-  } else if (!*target) {
-    return pathError("rename", at.aside, "the old file is neither in place nor in the backup", ErrorKind::NotFound);
-  }
-  failedAt = at.target;
-  auto info = fs.stat(at.target);
-  if (!info) return info.error();
-  const bool readOnly = (info->mode & platform::mode::OwnerWrite) == 0;
-  if (readOnly == rec.readOnly) return Status::ok();
-  return fs.chmod(at.target, rec.readOnly ? kReadOnly : kWritable);
+// Where a replaced file stands: the old file in place (the install never moved it), the old file
+// in the backup with the new one or nothing in place, the old file gone from both, or in place
+// a file that is neither (never touched).
+enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
+
+Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec) {
+  const Places at = placesOf(fs, folders, rec.diskPath);
+  auto target = idAt(fs, at.target);
+  if (!target) return target.error();
+  if (*target && **target == rec.oldId) return Standing::OldInPlace;
+  if (*target && **target != rec.newId) return Standing::Foreign;
+  auto aside = idAt(fs, at.aside);
+  if (!aside) return aside.error();
+  return *aside && **aside == rec.oldId ? Standing::OldInBackup : Standing::OldGone;
 }
 
-// A created file: it is the install's when it is gone from the extraction folder.
+// A replaced file: the old one is put back when the new one (or nothing) is in its place, with
+// its old read-only attribute. The old file in place and a file that is neither are not touched.
+Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
+                    std::string& failedAt) {
+  const Places at = placesOf(fs, folders, rec.diskPath);
+  failedAt = at.target;
+  auto standing = standingOf(fs, folders, rec);
+  if (!standing) return standing.error();
+  switch (*standing) {
+    case Standing::Foreign:
+      skipRecord(at.target);
+      return Status::ok();
+    case Standing::OldGone:
+      failedAt = at.aside;
+      return pathError("rename", at.aside, "the old file is neither in place nor in the backup", ErrorKind::NotFound);
+    case Standing::OldInBackup:
+      failedAt = at.aside;
+      if (Status st = putBack(fs, folders, wait, at, rec.diskPath != rec.path); !st) return st;
+      failedAt = at.target;
+      return restoreAttribute(fs, at.target, rec.readOnly);
+    case Standing::OldInPlace:
+      // Never moved, so never changed: the install leaves the old file's attribute alone.
+      return Status::ok();
+  }
+  return Status::ok();
+}
+
+// Whether the file at `target` is the one the install moved in: the extracted file's identity
+// and the package's size.
+Result<bool> isInstalled(FileSystem& fs, const std::string& target, const JournalRecord& rec) {
+  auto id = idAt(fs, target);
+  if (!id) return id.error();
+  if (!*id || **id != rec.newId) return false;
+  auto info = fs.stat(target);
+  if (!info) return info.error();
+  return info->size == rec.newFile.size;
+}
+
+// A created file: deleted only while it is still the file the install put there.
 Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
                    std::string& failedAt) {
-  const Places at = placesOf(folders, rec.path);
+  const Places at = placesOf(fs, folders, rec.path);
   failedAt = at.target;
-  auto extracted = exists(fs, at.extracted);
-  if (!extracted) return extracted.error();
-  if (*extracted) return Status::ok();
   auto target = exists(fs, at.target);
   if (!target) return target.error();
   if (!*target) return Status::ok();
+  auto ours = isInstalled(fs, at.target, rec);
+  if (!ours) return ours.error();
+  if (!*ours) {
+    skipRecord(at.target);
+    return Status::ok();
+  }
   if (Status st = makeWritable(fs, at.target); !st) return st;
   return wait.run([&]() -> Status {
     Status removed = fs.removeFile(at.target);
@@ -155,6 +257,37 @@ Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
     if (!isHeld(removed)) return removed;
     return moveAside(fs, folders, at.target).isOk() ? Status::ok() : removed;
   });
+}
+
+// The CRC-32 of the file at `path`.
+Result<uint32_t> crcOfFile(FileSystem& fs, const std::string& path) {
+  auto file = fs.openRead(path);
+  if (!file) return file.error();
+  std::string buf(256 * 1024, '\0');
+  uLong crc = ::crc32(0, nullptr, 0);
+  for (;;) {
+    auto got = (*file)->read(buf.data(), buf.size());
+    if (!got) return got.error();
+    if (*got == 0) break;
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*got));
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// Whether the extracted file at `path` is still the package's: its declared size and CRC-32.
+bool isPackageFile(FileSystem& fs, const std::string& path, const PackageFile& file) {
+  if (!file.crcKnown) return false;
+  auto info = fs.stat(path);
+  if (!info || info->isDir() || info->size != file.size) return false;
+  auto crc = crcOfFile(fs, path);
+  return crc && *crc == file.crc;
+}
+
+Status removeJournal(FileSystem& fs, const InstallFolders& folders) {
+  (void)fs.syncVolume(folders.installDir);
+  if (Status st = fs.removeFile(folders.journal); !st) return st;
+  (void)fs.syncFolder(folders.updateDir);
+  return Status::ok();
 }
 
 }  // namespace
@@ -183,7 +316,7 @@ Status HeldFileWait::run(const std::function<Status()>& step) {
 namespace {
 
 // Walks the extraction folder and writes a record for each change into `writer`.
-Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter& writer) {
+Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer) {
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
   std::string rel;  // relative path of the current folder
@@ -196,7 +329,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter&
     }
     const platform::DirEntry entry = level.entries[level.next++];
     const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
-    const Places at = placesOf(folders, path);
+    const Places at = placesOf(fs, folders, path);
     std::optional<platform::FileInfo> existing;
     if (!level.targetNew) {
       auto info = fs.stat(at.target);
@@ -214,6 +347,10 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter&
       PlanLevel inner;
       inner.targetNew = !existing.has_value();
       inner.relLength = path.size();
+      if (existing) {
+        const std::string disk = diskNameOf(fs, folders, level, entry.name);
+        inner.diskRel = level.diskRel.empty() ? disk : level.diskRel + "/" + disk;
+      }
       if (Status st = listSorted(fs, at.extracted, inner); !st) return st;
       if (inner.targetNew) {
         record.kind = Kind::CreateFolder;
@@ -227,7 +364,31 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter&
       logger().errorf("复制文件出错:%s", {at.extracted});
       return pathError("rename", at.target, "is a directory", ErrorKind::IsDirectory);
     }
+    // The extracted file: its identity (which the rename into place keeps) and what the package
+    // says of it.
+    auto newId = fs.fileId(at.extracted);
+    if (!newId) {
+      logger().errorf("复制文件出错:%s", {at.extracted});
+      return newId.error();
+    }
+    record.newId = *newId;
+    record.newFile = package.find(path);
+    if (!record.newFile.crcKnown) {
+      auto extracted = fs.stat(at.extracted);
+      if (!extracted) return extracted.error();
+      record.newFile.size = extracted->size;
+    }
     if (existing) {
+      const std::string disk = diskNameOf(fs, folders, level, entry.name);
+      record.diskPath = level.diskRel.empty() ? disk : level.diskRel + "/" + disk;
+      auto oldId = fs.fileId(at.target);
+      auto own = fs.lstat(at.target);
+      if (!oldId || !own) {
+        logger().errorf("复制文件出错:%s", {at.extracted});
+        return oldId ? own.error() : oldId.error();
+      }
+      record.oldId = *oldId;
+      record.oldSize = existing->size;
       // The old file will be moved into the backup's folder of the same name.
       if (!levels.back().backupReady) {
         if (Status st = mkdirAll(fs, systemDir(at.aside), platform::mode::Perm); !st) {
@@ -237,7 +398,8 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter&
         levels.back().backupReady = true;
       }
       record.kind = Kind::ReplaceFile;
-      record.readOnly = (existing->mode & platform::mode::OwnerWrite) == 0;
+      // A link's own attribute: the link is what the install moves, never its target.
+      record.readOnly = (own->mode & (platform::mode::OwnerWrite | platform::mode::Symlink)) == 0;
     } else {
       record.kind = Kind::CreateFile;
     }
@@ -248,12 +410,12 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, JournalWriter&
 
 }  // namespace
 
-Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders) {
+Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package) {
   // The installation folder itself, as the copy made it when it was missing.
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
   auto writer = JournalWriter::create(fs, folders.journal);
   if (!writer) return writer.error();
-  Status written = planInstall(fs, folders, *writer);
+  Status written = planInstall(fs, folders, package, *writer);
   if (written) written = writer->finish();
   if (!written) writer->discard();
   return written;
@@ -261,7 +423,7 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders) {
 
 Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    const Places at = placesOf(folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path);
     switch (rec.kind) {
       case Kind::CreateFolder: {
         Status made = fs.mkdir(at.target, platform::mode::Perm);
@@ -276,12 +438,14 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
       }
       case Kind::ReplaceFile: {
         // The copy the backup made goes; the very file takes its place, with whatever the
-        // application wrote to it since.
-        Status st = deleteFile(fs, at.aside);
-        if (st && rec.readOnly) st = fs.chmod(at.target, kWritable);
-        if (st) st = wait.run([&] { return fs.rename(at.target, at.aside); });
+        // application wrote to it since, under the name it has on disk.
+        const Places old = placesOf(fs, folders, rec.diskPath);
+        // A read-only file moves as it is (only a read-only file at the destination refuses a
+        // rename): its attribute is never touched, nor a link's target's.
+        Status st = deleteFile(fs, old.aside);
+        if (st) st = wait.run([&] { return fs.rename(old.target, old.aside); });
         if (!st) {
-          logger().errorf("复制文件出错:%s", {at.target});
+          logger().errorf("复制文件出错:%s", {old.target});
           return st;
         }
         st = wait.run([&] { return fs.rename(at.extracted, at.target); });
@@ -293,16 +457,40 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
   });
   if (!done) return done;
   // Every rename must be on the disk before the journal goes.
-  (void)fs.syncVolume(folders.installDir);
-  if (Status st = fs.removeFile(folders.journal); !st) return st;
-  (void)fs.syncFolder(folders.updateDir);
-  return Status::ok();
+  return removeJournal(fs, folders);
+}
+
+Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
+  std::vector<std::string> missing;
+  Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
+    if (rec.kind != Kind::ReplaceFile) return Status::ok();
+    auto standing = standingOf(fs, folders, rec);
+    if (!standing) return standing.error();
+    if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath).target);
+    return Status::ok();
+  });
+  if (!read) return read.error();
+  return missing;
+}
+
+void logMissingOldVersions(const std::vector<std::string>& missing) {
+  for (const auto& path : missing) logger().errorf("旧文件已不在备份中:%s", {path});
 }
 
 Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
   auto present = exists(fs, folders.journal);
   if (!present) return present.error();
   if (!*present) return Status::ok();
+
+  // Put back only when every old file can be: an undo that left some new files would mix the
+  // versions without a word.
+  auto missing = missingOldVersions(fs, folders);
+  if (!missing) return missing.error();
+  if (!missing->empty()) {
+    logMissingOldVersions(*missing);
+    return pathError("rename", missing->front(), "the old file is neither in place nor in the backup",
+                     ErrorKind::NotFound);
+  }
 
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   std::optional<Error> first;
@@ -329,15 +517,60 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   });
   if (!read) return read;
   for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) {
-    const std::string target = systemJoin(folders.installDir, *it);
+    const std::string target = joinFor(fs, folders.installDir, *it);
     Status removed = wait.run([&] { return fs.removeDir(target); });
     if (!removed && removed.error().kind() != ErrorKind::NotFound) failed(removed.error(), target);
   }
   if (first) return *first;
-  (void)fs.syncVolume(folders.installDir);
-  if (Status st = fs.removeFile(folders.journal); !st) return st;
-  (void)fs.syncFolder(folders.updateDir);
-  return Status::ok();
+  return removeJournal(fs, folders);
+}
+
+Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
+  bool possible = true;
+  Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
+    if (rec.kind == Kind::CreateFolder) return Status::ok();
+    const Places at = placesOf(fs, folders, rec.path);
+    auto done = isInstalled(fs, at.target, rec);
+    if (!done) return done.error();
+    if (!*done && !isPackageFile(fs, at.extracted, rec.newFile)) {
+      possible = false;
+      return Error("stop");
+    }
+    return Status::ok();
+  });
+  if (!possible) return false;
+  if (!read) return read.error();
+  return true;
+}
+
+Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
+  Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
+    const Places at = placesOf(fs, folders, rec.path);
+    if (rec.kind == Kind::CreateFolder) {
+      Status made = fs.mkdir(at.target, platform::mode::Perm);
+      if (made) return made;
+      auto info = fs.stat(at.target);
+      return info && info->isDir() ? Status::ok() : made;
+    }
+    auto installed = isInstalled(fs, at.target, rec);
+    if (!installed) return installed.error();
+    if (*installed) return Status::ok();
+    auto target = idAt(fs, at.target);
+    if (!target) return target.error();
+    // In place: nothing, or the old file (for a replaced one); anything else is not ours.
+    if (*target && (rec.kind != Kind::ReplaceFile || **target != rec.oldId)) {
+      skipRecord(at.target);
+      return Status::ok();
+    }
+    if (*target) {
+      if (Status st = makeWritable(fs, at.target); !st) return st;
+    }
+    Status moved = wait.run([&] { return fs.rename(at.extracted, at.target); });
+    if (!moved) logger().errorf("复制文件出错:%s", {at.extracted});
+    return moved;
+  });
+  if (!done) return done;
+  return removeJournal(fs, folders);
 }
 
 }  // namespace ht::updater

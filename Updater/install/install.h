@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
+#include "package_files.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -50,8 +52,11 @@ class HeldFileWait {
 // folders that the old files will be moved into, and writes the journal whole. A file of the
 // package where the installation has a folder fails here with "复制文件出错:<extracted path>"
 // logged; a folder of the package where it has a file fails with "mkdir <path>: not a
-// directory". Nothing in the installation folder is changed.
-Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folders);
+// directory". Nothing in the installation folder is changed. Each record holds what tells the
+// install's files from others (their identities and sizes), each replaced file's name as spelled
+// on disk, and what `package` says of each new file (its size and CRC-32).
+Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folders,
+                           const PackageFiles& package = PackageFiles());
 
 // Makes the changes the journal lists, in its order, stopping at the first that fails (logged as
 // "复制文件出错:<path the step moved from>"). When all are made, flushes the volume and removes
@@ -59,12 +64,30 @@ Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folde
 Status installFromJournal(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
 
 // Undoes what the journal's install did, however far it got: every replaced file whose old
-// version is in the backup is put back (with its old read-only attribute), every file the
-// install created is deleted, then every folder it created, deepest first. Nothing else is
-// touched. A file that a running program holds is moved aside into update/held and the old one
-// put in its place. Safe to run again after it was itself stopped. When everything is undone the
-// journal is removed; otherwise the journal stays and the first failure is returned (each step
-// that failed is logged as "复制文件出错:<path>"). No journal: nothing to undo.
+// version is in the backup is put back under its own name (with its old read-only attribute),
+// every file the install created is deleted while it is still the very file the install moved
+// in, then every folder it created, deepest first. A record that doesn't match what is on disk
+// (the install never reached it, or the file was rewritten since, or the journal was edited)
+// is skipped with the line "跳过与磁盘不符的日志记录:<path>". Nothing else is touched. When an old
+// version is gone from both its place and the backup, nothing at all is done: each such file is
+// logged as "旧文件已不在备份中:<path>" and the journal stays. A file that a running program holds is moved aside into
+// update/held and the old one put in its place. Safe to run again after it was itself stopped. When everything is
+// undone the journal is removed; otherwise the journal stays and the first failure is returned (each step that failed
+// is logged as "复制文件出错:<path>"). No journal: nothing to undo.
 Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
+
+// The installation paths of the replaced files whose old version is neither in place nor in the
+// backup, in the journal's order; the undo can't put those back.
+Result<std::vector<std::string>> missingOldVersions(platform::FileSystem& fs, const InstallFolders& folders);
+// Logs each as "旧文件已不在备份中:<path>" at error level.
+void logMissingOldVersions(const std::vector<std::string>& missing);
+
+// Whether the journal's install can still be finished: every file it moves in is in place
+// already, or is in the extraction folder with the size and CRC-32 the package declared.
+Result<bool> canRollForward(platform::FileSystem& fs, const InstallFolders& folders);
+// Finishes the journal's install from the extraction folder (check canRollForward first): each
+// change not made yet is made, a file in place that is neither the old nor the new one is
+// skipped, and the journal is removed.
+Status rollForwardInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
 
 }  // namespace ht::updater

@@ -11,6 +11,7 @@ namespace ht::updater {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
+constexpr std::string_view kHeader = "HTJOURNAL 2\n";
 
 uint32_t crcOf(uint32_t crc, std::string_view bytes) {
   return static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
@@ -41,6 +42,118 @@ bool isInstallPath(const std::string& path) {
   return isSafeEntryName("d", path, slashJoin({"d", path}));
 }
 
+std::string hex(uint64_t v) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+void addField(std::string& out, const std::string& field) {
+  out += field;
+  out += ' ';
+}
+
+void addId(std::string& out, const platform::FileId& id) {
+  addField(out, hex(id.volume) + "." + hex(id.index));
+}
+
+void addNewFile(std::string& out, const JournalRecord& record) {
+  addId(out, record.newId);
+  addField(out, std::to_string(record.newFile.size));
+  if (record.newFile.crcKnown) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", record.newFile.crc);
+    addField(out, crc);
+  } else {
+    addField(out, "-");
+  }
+}
+
+// Reads the fields of one record, each ended by a space, from `raw` at `pos`.
+class FieldReader {
+ public:
+  FieldReader(std::string_view raw, size_t pos) : raw_(raw), pos_(pos) {}
+  size_t pos() const { return pos_; }
+
+  bool number(uint64_t& out, int base) {
+    std::string_view field;
+    if (!next(field) || field.empty() || field.size() > 20) return false;
+    uint64_t value = 0;
+    for (char c : field) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (digit < 0 || digit >= base) return false;
+      if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+      value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    out = value;
+    return true;
+  }
+
+  bool id(platform::FileId& out) {
+    const size_t end = raw_.find(' ', pos_);
+    const size_t dot = raw_.find('.', pos_);
+    if (end == std::string_view::npos || dot == std::string_view::npos || dot > end) return false;
+    FieldReader volume(std::string(raw_.substr(pos_, dot - pos_)) + " ", 0);
+    FieldReader index(std::string(raw_.substr(dot + 1, end - dot - 1)) + " ", 0);
+    if (!volume.number(out.volume, 16) || !index.number(out.index, 16)) return false;
+    pos_ = end + 1;
+    return true;
+  }
+
+  bool newFile(PackageFile& out) {
+    if (!number(out.size, 10)) return false;
+    if (raw_.substr(pos_, 2) == "- ") {
+      pos_ += 2;
+      out.crcKnown = false;
+      return true;
+    }
+    uint64_t crc = 0;
+    if (raw_.substr(pos_, 9).size() != 9 || raw_[pos_ + 8] != ' ' || !number(crc, 16) || crc > UINT32_MAX) return false;
+    out.crc = static_cast<uint32_t>(crc);
+    out.crcKnown = true;
+    return true;
+  }
+
+ private:
+  FieldReader(std::string owned, size_t pos) : owned_(std::move(owned)), raw_(owned_), pos_(pos) {}
+  bool next(std::string_view& field) {
+    const size_t end = raw_.find(' ', pos_);
+    if (end == std::string_view::npos) return false;
+    field = raw_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+
+  std::string owned_;
+  std::string_view raw_;
+  size_t pos_;
+};
+
+// Parses one whole record (its NUL bytes included); false when it is not one.
+bool parseRecord(std::string_view raw, JournalRecord& record) {
+  const char kind = raw[0];
+  if ((kind != 'R' && kind != 'C' && kind != 'D') || raw.size() < 4 || (raw[1] != '0' && raw[1] != '1') ||
+      raw[2] != ' ') {
+    return false;
+  }
+  record.kind = static_cast<JournalRecord::Kind>(kind);
+  record.readOnly = raw[1] == '1';
+  FieldReader fields(raw, 3);
+  if (kind == 'R' && !(fields.id(record.oldId) && fields.number(record.oldSize, 10))) return false;
+  if (kind != 'D' && !(fields.id(record.newId) && fields.newFile(record.newFile))) return false;
+  const size_t pathEnd = raw.find('\0', fields.pos());
+  record.path.assign(raw.substr(fields.pos(), pathEnd - fields.pos()));
+  if (kind == 'R') {
+    record.diskPath.assign(raw.substr(pathEnd + 1, raw.size() - pathEnd - 2));
+    if (!isInstallPath(record.diskPath)) return false;
+  } else if (pathEnd + 1 != raw.size()) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string journalTempPath(const std::string& path) { return path + ".tmp"; }
@@ -52,15 +165,27 @@ Result<JournalWriter> JournalWriter::create(platform::FileSystem& fs, const std:
   (void)fs.removeFile(temp);
   auto file = fs.openWrite(temp, 0666);
   if (!file) return file.error();
-  return JournalWriter(fs, path, std::move(*file));
+  JournalWriter writer(fs, path, std::move(*file));
+  writer.buffer_ = kHeader;
+  return writer;
 }
 
 Status JournalWriter::add(const JournalRecord& record) {
   const size_t start = buffer_.size();
   buffer_ += static_cast<char>(record.kind);
   buffer_ += record.readOnly ? '1' : '0';
+  buffer_ += ' ';
+  if (record.kind == JournalRecord::Kind::ReplaceFile) {
+    addId(buffer_, record.oldId);
+    addField(buffer_, std::to_string(record.oldSize));
+  }
+  if (record.kind != JournalRecord::Kind::CreateFolder) addNewFile(buffer_, record);
   buffer_ += record.path;
   buffer_ += '\0';
+  if (record.kind == JournalRecord::Kind::ReplaceFile) {
+    buffer_ += record.diskPath.empty() ? record.path : record.diskPath;
+    buffer_ += '\0';
+  }
   crc_ = crcOf(crc_, std::string_view(buffer_).substr(start));
   ++count_;
   return buffer_.size() >= kPiece ? flushBuffer() : Status::ok();
@@ -97,24 +222,27 @@ Status readJournal(platform::FileSystem& fs, const std::string& path,
   std::string piece(kPiece, '\0');
   uint64_t count = 0;
   uint32_t crc = 0;
+  bool headerRead = false;
   for (;;) {
     auto got = (*file)->read(piece.data(), piece.size());
     if (!got) return got.error();
     if (*got == 0) break;
     pending.append(piece.data(), *got);
     size_t pos = 0;
+    if (!headerRead) {
+      if (pending.size() < kHeader.size()) continue;
+      if (std::string_view(pending).substr(0, kHeader.size()) != kHeader)
+        return damaged("not a journal of this updater");
+      headerRead = true;
+      pos = kHeader.size();
+    }
     while (pos < pending.size() && pending[pos] != 'E') {
-      const size_t end = pending.find('\0', pos);
+      size_t end = pending.find('\0', pos);
+      if (end != std::string::npos && pending[pos] == 'R') end = pending.find('\0', end + 1);
       if (end == std::string::npos) break;
       const std::string_view raw = std::string_view(pending).substr(pos, end + 1 - pos);
       JournalRecord record;
-      const char kind = raw[0];
-      if ((kind != 'R' && kind != 'C' && kind != 'D') || raw.size() < 3 || (raw[1] != '0' && raw[1] != '1')) {
-        return damaged("damaged record " + std::to_string(count + 1));
-      }
-      record.kind = static_cast<JournalRecord::Kind>(kind);
-      record.readOnly = raw[1] == '1';
-      record.path.assign(raw.substr(2, raw.size() - 3));
+      if (!parseRecord(raw, record)) return damaged("damaged record " + std::to_string(count + 1));
       if (!isInstallPath(record.path)) return damaged("record " + std::to_string(count + 1) + " names a path outside the installation folder");
       crc = crcOf(crc, raw);
       ++count;
@@ -125,7 +253,7 @@ Status readJournal(platform::FileSystem& fs, const std::string& path,
     // Only the trailer may stay pending for long; a record never grows this large.
     if (pending.size() > 4 * kPiece) return damaged("damaged record " + std::to_string(count + 1));
   }
-  if (pending != trailer(count, crc)) return damaged("not written whole");
+  if (!headerRead || pending != trailer(count, crc)) return damaged("not written whole");
   return Status::ok();
 }
 

@@ -2,11 +2,25 @@
 // folder, written whole before the first of them. It is what makes an install undoable after the
 // updater was stopped at any point: the next run finds it and undoes what it names.
 //
-// On disk: records, each a kind byte ('R' a file replaced, 'C' a file created, 'D' a folder
-// created), a byte '0' or '1' (the replaced file's read-only attribute), the path relative to the
-// installation folder ('/' between names) and a NUL byte; then a trailer 'E', the number of
-// records in decimal, a space, the CRC-32 of all record bytes in 8 lower-case hex digits and a
-// line break, and nothing after it. A journal without its exact trailer was not written whole.
+// It also records what tells the install's own files from anything else, so that the undo acts
+// only on what the install did (the journal lies in a folder that more programs than the updater
+// may write to, and its CRC-32 only detects damage).
+//
+// On disk: the line "HTJOURNAL 2\n"; then records, each a kind byte ('R' a file replaced, 'C' a
+// file created, 'D' a folder created), a byte '0' or '1' (the replaced file's read-only
+// attribute; '0' for the other kinds), a space, then for 'R' and 'C' fields each followed by a
+// space:
+//   'R': <old id> <old size> <new id> <new size> <new crc>
+//   'C': <new id> <new size> <new crc>
+// where an id is a file identity (platform::FileId) as "<volume>.<index>" in lower-case hex,
+// sizes are decimal, and a crc is the package's CRC-32 of the new file in 8 lower-case hex digits
+// or "-" when the package did not say. The old file is the one the install replaces, the new one
+// the extracted file that takes its place (a rename keeps its identity). Then the path relative
+// to the installation folder ('/' between names, as the package spells it) and a NUL byte; an
+// 'R' record then has the old file's path as found on disk (its own letter case) and a NUL byte.
+// Last a trailer 'E', the number of records in decimal, a space, the CRC-32 of all record bytes
+// in 8 lower-case hex digits and a line break, and nothing after it. A journal without its exact
+// header and trailer was not written whole (or by another version) and is never acted on.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +34,23 @@
 
 namespace ht::updater {
 
+// The package's word on a new file: its size and CRC-32 (when known).
+struct PackageFile {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool crcKnown = false;
+};
+
 struct JournalRecord {
   enum class Kind : char { ReplaceFile = 'R', CreateFile = 'C', CreateFolder = 'D' };
   Kind kind = Kind::CreateFile;
   bool readOnly = false;  // ReplaceFile: the old file's read-only attribute
   std::string path;       // relative to the installation folder, '/' between names
+  std::string diskPath;   // ReplaceFile: `path` as the old file's names are spelled on disk
+  platform::FileId oldId;  // ReplaceFile: the old file
+  uint64_t oldSize = 0;
+  platform::FileId newId;  // ReplaceFile, CreateFile: the extracted file that the install moves in
+  PackageFile newFile;
 };
 
 // Writes a journal at `path` the way a file that matters is written: the records go to

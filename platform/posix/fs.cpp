@@ -251,6 +251,13 @@ class PosixFileSystem final : public FileSystem {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
 
+  Result<FileId> fileId(const std::string& path) override {
+    struct stat st {};
+    if (hasNul(path)) return sysError("stat", path, EINVAL);
+    if (::stat(osPath(path).c_str(), &st) != 0) return sysError("stat", path, errno);
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
   std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path) override { return openRemovalWalk(*this, path); }
 
   Result<FileInfo> lstat(const std::string& path) override {

@@ -17,6 +17,10 @@ void File::startWriteback() {}
 
 Result<FileInfo> FileSystem::lstat(const std::string& path) { return stat(path); }
 
+Result<FileId> FileSystem::fileId(const std::string& path) {
+  return pathError("stat", path, "no file identities on this file system", ErrorKind::Other);
+}
+
 Status FileSystem::rename(const std::string& from, const std::string& /*to*/) {
   return pathError("rename", from, "not supported", ErrorKind::Other);
 }

@@ -330,6 +330,12 @@ class WinFileSystem final : public FileSystem {
     return *idA == *idB;
   }
 
+  Result<FileId> fileId(const std::string& path) override {
+    auto id = fileIdentity(path);
+    if (!id) return id.error();
+    return FileId{id->volume, (uint64_t{id->indexHigh} << 32) | id->indexLow};
+  }
+
   Result<FileInfo> lstat(const std::string& path) override {
     if (hasNul(path)) return nulError("stat", path);
     WIN32_FILE_ATTRIBUTE_DATA data{};

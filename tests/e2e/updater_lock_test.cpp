@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "install_trees.h"
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +92,77 @@ TEST_F(UpdateLock, ASecondRunOnTheSameFolderEndsWithStatus4AndTouchesNothing) {
   EXPECT_EQ(countOf(log, info("Success init log file")), 1u) << "the refused runs wrote no log line";
   EXPECT_EQ(log.back(), info("升级系统成功"));
   EXPECT_TRUE(box.managerStarts().empty());
+}
+
+// A first install: the folder does not exist yet when the runs start. The first run holds it
+// while it waits in taskkill; a second run started then must find it locked, not go on beside it.
+TEST_F(UpdateLock, AFolderThatDidNotExistYetIsLockedByTheRunThatMadeIt) {
+  const fs::path fresh = box.root() / "new install";
+  const std::string freshDir = utf8(fresh);
+  const std::string path = box.pathWithStandInTaskkill();
+  writeFile(box.taskkillHook(".ran"), "");
+  writeFile(box.taskkillHook(".wait-ms"), "300000");
+  const std::string first = box.package("v1.zip", {{.name = "a.txt", .content = "a v1"}});
+  const std::string second = box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}});
+  auto firstRun = std::async(std::launch::async, [&] { return box.run({"-zip", first, "-dir", freshDir}, path); });
+  auto runsInTaskkill = [&] {
+    const std::string ran = readFile(box.taskkillHook(".ran"));
+    return static_cast<size_t>(std::count(ran.begin(), ran.end(), '\n'));
+  };
+  if (!waitUntil([&] { return runsInTaskkill() >= 1; }, kStartTimeoutMs)) {
+    writeFile(box.taskkillHook(".release"), "");
+    FAIL() << "the first run never reached taskkill";
+  }
+  // A second run that got past the lock would wait in taskkill too: it is let go at once then.
+  auto secondRun = std::async(std::launch::async, [&] { return box.run({"-zip", second, "-dir", freshDir}, path); });
+  const bool secondEnded = waitUntil(
+      [&] { return secondRun.wait_for(std::chrono::seconds(0)) == std::future_status::ready || runsInTaskkill() >= 2; },
+      kStartTimeoutMs);
+  const size_t inTaskkill = runsInTaskkill();
+  writeFile(box.taskkillHook(".release"), "");
+  const auto secondOutcome = secondRun.get();
+  const auto firstOutcome = firstRun.get();
+
+  EXPECT_TRUE(secondEnded);
+  EXPECT_EQ(inTaskkill, 1u) << "both runs got past the lock";
+  EXPECT_EQ(secondOutcome.exitCode, 4) << secondOutcome.err;
+  EXPECT_EQ(secondOutcome.err, "another update of this folder is running\n");
+  EXPECT_EQ(firstOutcome.exitCode, 0) << firstOutcome.err;
+  EXPECT_EQ(snapshot(fresh, "update"), (Snapshot{{"a.txt", {"a v1"}}}));
+}
+
+// Many runs of the same package started together into a folder that does not exist yet, round
+// after round: each run installs whole or finds the folder locked, and the folder ends with the
+// package exactly and no journal of an unfinished install.
+TEST_F(UpdateLock, ConcurrentFirstInstallsNeverBothProceed) {
+#ifdef _WIN32
+  constexpr int kRounds = 3;
+#else
+  constexpr int kRounds = 10;
+#endif
+  constexpr int kRuns = 4;
+  const Tree package = packageTree(installationTree("v1", 10, 30, 64 * 1024), "v1", 1, 0);
+  const std::string zip = box.package("first.zip", entriesOf(package));
+  const Snapshot expected = applied({}, package);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path fresh = box.root() / ("fresh" + std::to_string(round));
+    const std::string freshDir = utf8(fresh);
+    std::vector<std::future<ht::platform::ProcessOutcome>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] { return box.run({"-zip", zip, "-dir", freshDir}); }));
+    }
+    int installed = 0;
+    for (auto& run : runs) {
+      const auto outcome = run.get();
+      EXPECT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 4) << outcome.exitCode << " " << outcome.err;
+      if (outcome.exitCode == 0) ++installed;
+    }
+    EXPECT_GE(installed, 1);
+    EXPECT_FALSE(fs::exists(fresh / "update" / "install.journal"));
+    const Snapshot now = snapshot(fresh, "update");
+    EXPECT_EQ(now, expected) << differences(now, expected);
+  }
 }
 
 // The first run restarts the manager application (-restart 1), which at once starts an update

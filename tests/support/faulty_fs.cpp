@@ -163,6 +163,10 @@ Status FaultyFileSystem::chmod(const std::string& path, uint32_t mode) {
   return inner_.chmod(path, mode);
 }
 
+Result<platform::FileId> FaultyFileSystem::fileId(const std::string& path) {
+  return inner_.fileId(path);
+}
+
 Result<bool> FaultyFileSystem::sameFile(const std::string& a, const std::string& b) {
   if (auto e = enter(FsOp::SameFile, a)) return *e;
   return inner_.sameFile(a, b);

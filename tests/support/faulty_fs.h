@@ -76,6 +76,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
+  Result<platform::FileId> fileId(const std::string& path) override;
   Result<platform::FileInfo> lstat(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status syncFolder(const std::string& path) override;

@@ -312,6 +312,12 @@ Status MemoryFs::chmod(const std::string& path, uint32_t mode) {
   return Status::ok();
 }
 
+Result<platform::FileId> MemoryFs::fileId(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("stat", path);
+  return platform::FileId{1, static_cast<uint64_t>(l.node)};
+}
+
 Result<bool> MemoryFs::sameFile(const std::string& a, const std::string& b) {
   const Lookup la = find(a);
   if (la.node == kNone) return notFound("stat", a);

@@ -42,6 +42,8 @@ class MemoryFs : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
+  // A file's identity is its node: kept by a rename, new for a file made anew.
+  Result<platform::FileId> fileId(const std::string& path) override;
   platform::PathRules pathRules() const override { return platform::PathRules::Windows; }
   // As Windows: a file or folder moves within the tree; a file at `to` is replaced unless it is
   // read-only (AccessDenied); a folder at `to` is refused (AccessDenied).

@@ -35,6 +35,15 @@ struct FileInfo {
   bool isDir() const { return (mode & mode::Dir) != 0; }
 };
 
+// What tells one file from every other at the same moment: natively the device and inode
+// numbers, on Windows the volume serial number and the file index. A rename keeps it; a file
+// written anew under the same name (replaced, deleted and created again) gets another.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // One entry of a folder listing; the kind comes from the listing without following links.
 // Symbolic links and junctions are never directories.
 struct DirEntry {
@@ -150,6 +159,9 @@ class FileSystem {
   // True when `a` and `b` name the same file or folder (links followed): the same one under
   // two spellings, as "Update" and "update" on a file system that ignores letter case. Op "stat".
   virtual Result<bool> sameFile(const std::string& a, const std::string& b) = 0;
+  // The identity of the file or folder at `path`, links followed. Op "stat". The default fails
+  // (a file system that can't tell files apart): whatever relies on it then acts on nothing.
+  virtual Result<FileId> fileId(const std::string& path);
   // Starts a removal walk at the folder `path`. The default walks by full paths with the calls
   // above (readDir, removeFile, stat, chmod, removeDir), one call of this file system for each
   // call of the walk.

@@ -3,6 +3,8 @@
 // run that was stopped is undone exactly by the next one, which then installs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,10 +13,11 @@
 
 #include "common/paths.h"
 #include "faulty_fs.h"
+#include "file.h"
 #include "held_file.h"
 #include "memory_fs.h"
-#include "stepping_clock.h"
 #include "platform/clock.h"
+#include "stepping_clock.h"
 #include "temp_dir.h"
 #include "update_run.h"
 #include "zip_writer.h"
@@ -435,17 +438,169 @@ TEST_F(InstallPromise, SecondRunWhileTheFirstHoldsTheFolderEndsWithFourAndTouche
   EXPECT_EQ(run(), 0) << log();
 }
 
+// The backup of an interrupted install deleted before the next run (a clean-up tool, a user):
+// wherever the run was stopped, the next one never leaves a mix. With every old file still in
+// place it undoes; with some gone it finishes the install from the extraction when that is
+// still the package's, and otherwise ends with 3, touching nothing and keeping the journal.
+TEST_F(InstallPromise, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  const std::vector<std::string> replaced = {"a.txt", "big.bin", "config/settings.ini", "harlowin.exe",
+                                             "plugins/net/lib.dll"};
+  fresh();
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  const size_t total = probe.calls().size();
+  int rolledForward = 0;
+  int refused = 0;
+  int undone = 0;
+  for (const bool extractionWhole : {true, false}) {
+    for (size_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(extractionWhole ? "" : "extraction changed, ") + "stopped at call " + std::to_string(n) +
+                   ": " + test::opWord(probe.calls()[n - 1].op) + " " + probe.calls()[n - 1].path);
+      fresh();
+      const Snapshot before = installed(*fs_);
+      FaultyFileSystem fs(*fs_);
+      fs.stopAt(static_cast<int>(n));
+      (void)run(fs);
+      if (!fs_->exists(kJournal)) continue;
+      ASSERT_TRUE(removeAll(*fs_, kInstall + "/update/backup"));
+      const std::string lateNew = kInstall + "/update/unzip/update/notes.txt";
+      if (!extractionWhole && fs_->exists(lateNew)) fs_->putFile(lateNew, "new noteS");
+      const Snapshot stopped = installed(*fs_);
+      bool oldGone = fs_->content(kInstall + "/update/notes.txt") != "old notes";
+      for (const auto& path : replaced) {
+        oldGone = oldGone || !stopped.count(path) || stopped.at(path).content != before.at(path).content;
+      }
+      const bool whole = extractionWhole || fs_->content(kInstall + "/update/notes.txt") == "new notes";
+
+      setPackage(secondPackage());
+      const int status = run();
+      if (!oldGone) {
+        ++undone;
+        EXPECT_EQ(status, 0) << log();
+        EXPECT_EQ(installed(*fs_), updated(before, secondPackage())) << describe(installed(*fs_));
+        EXPECT_NE(log().find("回滚中断的升级:"), std::string::npos) << log();
+      } else if (whole) {
+        ++rolledForward;
+        EXPECT_EQ(status, 0) << log();
+        EXPECT_EQ(installed(*fs_), updated(updated(before, firstPackage()), secondPackage()))
+            << describe(installed(*fs_));
+        EXPECT_NE(log().find("msg=\"完成中断的升级:/apps/manager/update/unzip，到路径:/apps/manager\""),
+                  std::string::npos)
+            << log();
+        EXPECT_EQ(log().find("回滚中断的升级:"), std::string::npos) << log();
+        expectWorkingFolderClean();
+      } else {
+        ++refused;
+        EXPECT_EQ(status, 3) << log();
+        EXPECT_EQ(installed(*fs_), stopped) << describe(installed(*fs_));
+        EXPECT_TRUE(fs_->exists(kJournal));
+        EXPECT_NE(log().find("level=error msg=\"旧文件已不在备份中:"), std::string::npos) << log();
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(rolledForward, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// A failed install whose undo finds an old file gone from the backup: status 3 and nothing
+// put back, never a roll forward (that install failed); the journal stays for the next run.
+TEST_F(InstallPromise, RollbackThatFindsAnOldFileGoneEndsWithThreeAndKeepsTheJournal) {
+  fresh();
+  FaultyFileSystem fs(*fs_);
+  // The last replaced file can't be moved in; before that the backup of a.txt disappears.
+  const std::string late = systemJoin(kInstall + "/update/unzip", "update/notes.txt");
+  fs.failWhile(FsOp::Rename, late, ErrorKind::Other, [this] {
+    (void)fs_->removeFile(systemJoin(kInstall + "/update/backup", "a.txt"));
+    return true;
+  });
+  EXPECT_EQ(run(fs), 3) << log();
+  EXPECT_TRUE(fs_->exists(kJournal));
+  EXPECT_EQ(fs_->content(kInstall + "/a.txt"), "new a");
+  EXPECT_EQ(fs_->content(kInstall + "/harlowin.exe"), "new manager") << "nothing was put back";
+  EXPECT_NE(log().find("level=error msg=\"旧文件已不在备份中:" + logged(systemJoin(kInstall, "a.txt")) + "\""),
+            std::string::npos)
+      << log();
+}
+
+// A journal edited by hand, with a valid checksum: a "created" record for a file the install
+// never made, and a replaced file's attribute, are not acted on.
+TEST_F(InstallPromise, TamperedJournalRecordsAreSkipped) {
+  fresh();
+  fs_->makeDirs(kInstall + "/update/unzip");
+  fs_->putFile(kInstall + "/update/unzip/other.txt", "not installed");
+  auto keep = fs_->fileId(kInstall + "/config/keep.dat");
+  auto other = fs_->fileId(kInstall + "/update/unzip/other.txt");
+  auto a = fs_->fileId(kInstall + "/a.txt");
+  ASSERT_TRUE(keep && other && a);
+  auto id = [](const platform::FileId& f) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llx.%llx", static_cast<unsigned long long>(f.volume),
+                  static_cast<unsigned long long>(f.index));
+    return std::string(text);
+  };
+  // keep.dat named as a created file with another file's identity (as a hand would guess it),
+  // and with its own identity but another size; a.txt as a read-only file that was replaced.
+  std::string records = "C0 " + id(*other) + " 15 - config/keep.dat" + std::string(1, '\0');
+  records += "C0 " + id(*keep) + " 99 - config/keep.dat" + std::string(1, '\0');
+  records +=
+      "R1 " + id(*a) + " 5 " + id(*other) + " 13 - a.txt" + std::string(1, '\0') + "a.txt" + std::string(1, '\0');
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
+  fs_->putFile(kJournal, "HTJOURNAL 2\n" + records + "E3 " + hex + "\n");
+  const Snapshot before = installed(*fs_);
+
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+  EXPECT_EQ(fs_->content(kInstall + "/config/keep.dat"), "kept, read-only");
+  EXPECT_NE(log().find("跳过与磁盘不符的日志记录:" + logged(systemJoin(kInstall, "config/keep.dat"))),
+            std::string::npos)
+      << log();
+}
+
+// On a file system that ignores letter case, a rolled-back install gives each replaced file
+// back its own spelling, however the package spelled it.
+TEST_F(InstallPromise, RollbackKeepsTheLetterCaseOfTheOldNames) {
+  fs_.emplace(true);
+  fs_->makeDirs(kInstall + "/update");
+  fs_->putFile(kInstall + "/Readme.TXT", "old readme");
+  fs_->putFile(kInstall + "/Lib/Core.DLL", "old core");
+  fs_->putFile(kInstall + "/z.txt", "old z");
+  setPackage({{.name = "README.txt", .content = "new readme"},
+              {.name = "lib/core.dll", .content = "new core"},
+              {.name = "z.txt", .content = "new z"}});
+  FaultyFileSystem fs(*fs_);
+  const std::string late = systemJoin(kInstall + "/update/unzip", "z.txt");
+  fs.failPath(FsOp::Rename, late);
+  EXPECT_EQ(run(fs), 1) << log();
+  auto names = [this](const std::string& dir) {
+    std::vector<std::string> out;
+    auto entries = fs_->readDir(dir);
+    if (!entries) return out;
+    for (const auto& e : entries.value()) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(kInstall), (std::vector<std::string>{"Lib", "Readme.TXT", "update", "z.txt"}));
+  EXPECT_EQ(names(kInstall + "/Lib"), (std::vector<std::string>{"Core.DLL"}));
+  EXPECT_EQ(fs_->content(kInstall + "/Readme.TXT"), "old readme");
+  EXPECT_EQ(fs_->content(kInstall + "/Lib/Core.DLL"), "old core");
+}
+
 // A journal that can't be read whole, or that names a path outside the installation folder, is
 // not acted on: status 3 and nothing touched, the backup of the interrupted run included.
 TEST_F(InstallPromise, UnusableJournalIsNotActedOn) {
-  auto record = [](std::string kindAndPath) {
-    kindAndPath += '\0';
-    return kindAndPath;
+  // Records with their fields: a replaced file (old and new identity, sizes, CRC-32 unknown) and
+  // a created one.
+  auto record = [](const std::string& kind, const std::string& path) {
+    if (kind == "R0") return "R0 1.2 5 1.3 6 - " + path + '\0' + path + '\0';
+    return kind + " 1.3 6 - " + path + '\0';
   };
-  auto trailed = [](const std::string& records, int count) {
+  auto trailed = [](const std::string& records, int count, const std::string& header = "HTJOURNAL 2\n") {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
-    std::string out = records;
+    std::string out = header + records;
     out += 'E';
     out += std::to_string(count);
     out += ' ';
@@ -453,23 +608,27 @@ TEST_F(InstallPromise, UnusableJournalIsNotActedOn) {
     out += '\n';
     return out;
   };
-  const std::string good = record("R0a.txt") + record("C0docs/x.txt");
+  const std::string good = record("R0", "a.txt") + record("C0", "docs/x.txt");
   // A byte of the records changed after the checksum was taken.
-  std::string flipped = trailed(record("R0b.txt") + record("C0docs/x.txt"), 2);
-  flipped[2] = 'a';
+  std::string flipped = trailed(record("R0", "b.txt") + record("C0", "docs/x.txt"), 2);
+  flipped[flipped.find("b.txt")] = 'a';
   std::string trailing = trailed(good, 2);
   trailing.push_back('x');
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"cut short", good},
-      {"cut inside the trailer", trailed(good, 2).substr(0, good.size() + 3)},
+      {"cut short", "HTJOURNAL 2\n" + good},
+      {"cut inside the trailer", trailed(good, 2).substr(0, 12 + good.size() + 3)},
       {"wrong count", trailed(good, 3)},
       {"wrong checksum", flipped},
       {"bytes after the trailer", trailing},
-      {"a path that climbs out", trailed(record("R0../outside.txt"), 1)},
-      {"a rooted path", trailed(record("C0/etc/passwd"), 1)},
-      {"a drive", trailed(record("C0C:x"), 1)},
-      {"the working folder", trailed(record("C0update/backup/a.txt"), 1)},
-      {"an unknown kind", trailed(record("X0a.txt"), 1)},
+      {"no header", trailed(good, 2, "")},
+      {"an older journal", trailed(std::string("R0a.txt") + '\0', 1, "")},
+      {"a path that climbs out", trailed(record("R0", "../outside.txt"), 1)},
+      {"a rooted path", trailed(record("C0", "/etc/passwd"), 1)},
+      {"a drive", trailed(record("C0", "C:x"), 1)},
+      {"the working folder", trailed(record("C0", "update/backup/a.txt"), 1)},
+      {"an unknown kind", trailed(record("X0", "a.txt"), 1)},
+      {"no space after the kind", trailed("C01.3 6 - a.txt" + std::string(1, '\0'), 1)},
+      {"a field that is not a number", trailed("C0 1.3 6x - a.txt" + std::string(1, '\0'), 1)},
   };
   for (const auto& [name, journal] : cases) {
     SCOPED_TRACE(name);
