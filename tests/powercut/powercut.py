@@ -298,6 +298,16 @@ def main():
         skip("no /dev/fuse")
 
     work = tempfile.mkdtemp(prefix="ht-powercut-")
+    try:
+        return measure(args, work)
+    finally:
+        if args.keep:
+            print("kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, work):
     rng = random.Random(args.seed)
     old, new = make_versions(rng, args.files)
     package = os.path.join(work, "package.zip")
@@ -411,14 +421,9 @@ def main():
                     kinds[kind] = kinds.get(kind, 0) + 1
                 print(f"cut {cut - first}/{last - first} ({phase}): " +
                       ", ".join(f"{n} {k}" for k, n in sorted(kinds.items())) + "; e.g. " + faults[0][1])
-    os.remove(cutimg)
     print(f"cuts: {len(cuts)} ({phases['old']} before the install's first change, {phases['journal']} with the "
           f"journal, {phases['installed']} installed)")
     print("faults: " + (", ".join(f"{n} {k}" for k, n in sorted(totals.items())) if totals else "none"))
-    if not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("kept: " + work)
     if failing:
         print(f"FAIL: {failing} of {len(cuts)} cuts left a fault that matters")
         return 1
