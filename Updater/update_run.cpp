@@ -203,7 +203,6 @@ Status extractPackage(platform::FileSystem& fs, const UpdateRequest& req, const 
   const ExtractFlush flush = durableFlushFor(fs, unzipDir);
   if (!verified) return unzip(fs, req.updateZIP, unzipDir, flush);
   if (Status extracted = unzip(fs, *verified->file, unzipDir, flush); !extracted) return extracted;
-  verified->file->close();
   const std::string recordDir = slashJoin({unzipDir, "update"});
   if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
     return made;
@@ -249,7 +248,10 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   }
 
   // What the package declares of each file, for the journal: read before the application stops.
-  const PackageFiles packageFiles = PackageFiles::read(fs, req.updateZIP);
+  // A verified package is read through the handle that was checked, then let go.
+  const PackageFiles packageFiles =
+      verified ? PackageFiles::read(fs, *verified->file) : PackageFiles::read(fs, req.updateZIP);
+  if (verified) verified->file->close();
 
   logger().infof("杀死进程命令: taskkill /F /IM harlowin.exe", {});
   const std::string out = stopManagerApplication();

@@ -19,11 +19,21 @@ std::string folded(std::string path, bool ignoreCase) {
 }  // namespace
 
 PackageFiles PackageFiles::read(platform::FileSystem& fs, const std::string& zipPath) {
+  auto file = fs.openRead(zipPath);
+  if (!file) {
+    PackageFiles index;
+    index.ignoreCase_ = fs.pathRules() == platform::PathRules::Windows;
+    return index;
+  }
+  PackageFiles index = read(fs, **file);
+  (*file)->close();
+  return index;
+}
+
+PackageFiles PackageFiles::read(platform::FileSystem& fs, platform::File& package) {
   PackageFiles index;
   index.ignoreCase_ = fs.pathRules() == platform::PathRules::Windows;
-  auto file = fs.openRead(zipPath);
-  if (!file) return index;
-  auto source = FileSource::open(**file);
+  auto source = FileSource::open(package);
   if (!source) return index;
   auto zip = ZipReader::open(**source);
   if (!zip) return index;
@@ -37,7 +47,6 @@ PackageFiles PackageFiles::read(platform::FileSystem& fs, const std::string& zip
     const std::string path = folded(slashClean(sanitizeUtf8(e.name)), index.ignoreCase_);
     index.files_[path] = PackageFile{e.uncompressedSize, e.crc32, true};
   }
-  (*file)->close();
   return index;
 }
 
