@@ -289,6 +289,8 @@ TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRol
     test::FaultyFileSystem fs(realFs());
     fs.failPath(test::FsOp::OpenRead, systemJoin(install_, "a.txt"), ErrorKind::AccessDenied);
     fs.failPath(test::FsOp::Rename, systemJoin(install_, "a.txt"), ErrorKind::Busy);
+    // A file held without sharing takes no second name either.
+    fs.failPath(test::FsOp::Link, systemJoin(install_ + "/update/backup", "a.txt"), ErrorKind::Busy);
     EXPECT_EQ(runWith(fs), 1) << logText();
   }
   EXPECT_GE(clock.now, 10000) << "the install waits for the file before it gives up";
