@@ -157,9 +157,13 @@ HANDLE create(const std::wstring& wpath, DWORD access, DWORD disposition, DWORD 
 // where it has one (Windows 10 1809 and later), otherwise the attribute is cleared through the
 // handle and set again once the deletion is pending (the file's other names keep it).
 DWORD deleteIgnoringReadOnly(HANDLE h) {
-  FILE_DISPOSITION_INFO_EX ex{};
-  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if (SetFileInformationByHandle(h, FileDispositionInfoEx, &ex, sizeof ex)) return 0;
+  // FileDispositionInfoEx and its flags, as Windows 10 1809 defines them (the headers declare
+  // them only for programs that require that version).
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  struct {
+    DWORD Flags;
+  } ex{0x1 | 0x10};  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
+  if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return 0;
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return GetLastError();
   const DWORD attrs = basic.FileAttributes;
