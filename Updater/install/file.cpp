@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/paths.h"
@@ -214,6 +216,15 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
   if (Status st = openCopyLevel(fs, source, destination, levels); !st) return st;
   WalkPath from(source);
   WalkPath to(destination);
+  // A link to a folder is copied as the folder it stands for. Each folder is copied once, so a
+  // link to an ancestor ends there; the left-out folder is never entered by any way.
+  std::set<std::pair<uint64_t, uint64_t>> visited;
+  auto firstVisit = [&fs, &visited](const std::string& path) {
+    auto id = fs.fileId(path);
+    return !id || visited.emplace(id->volume, id->index).second;
+  };
+  (void)firstVisit(source);
+  if (!except.empty()) (void)firstVisit(systemJoin(source, except));
   while (!levels.empty()) {
     CopyLevel& level = levels.back();
     if (level.next == level.entries.size()) {
@@ -225,8 +236,17 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
       continue;
     }
     const platform::DirEntry entry = level.entries[level.next++];
-    if (entry.isDir) {
+    bool isDir = entry.isDir;
+    if (!isDir) {
+      const std::string path = systemJoin(from.str(), entry.name);
+      if (auto own = fs.lstat(path); own && (own->mode & platform::mode::Symlink) != 0) {
+        auto target = fs.stat(path);
+        isDir = target && target->isDir();
+      }
+    }
+    if (isDir) {
       if (levels.size() == 1 && isExcepted(fs, source, entry.name, except)) continue;
+      if (!firstVisit(systemJoin(from.str(), entry.name))) continue;
       from.enter(entry.name);
       to.enter(entry.name);
       if (Status st = openCopyLevel(fs, from.str(), to.str(), levels); !st) {

@@ -39,7 +39,10 @@ void initNewDir(platform::FileSystem& fs, const std::string& path);
 // can't be copied is logged as "复制文件出错:<sourcePath>" at error level. Strict: the
 // first failure anywhere ends the copy and is returned. Not strict: failures below the
 // top level are passed over; only a `source` that can't be queried or listed, or a
-// `destination` that can't be created, is returned.
+// `destination` that can't be created, is returned. A link to a folder (a symbolic link, a
+// junction) is copied as the folder it stands for; each folder is copied once (by its
+// identity), so a link to an ancestor adds nothing, and the left-out folder is not entered
+// through a link either.
 // With `link`, each file gets a second name at its destination (a hard link: no content is
 // read or written, and the two names share the file's attributes); a file is copied only where
 // that fails (another volume, a file system without links) or where it is a symbolic link.

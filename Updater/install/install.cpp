@@ -33,8 +33,15 @@ struct Places {
   std::string aside;      // in the backup folder
 };
 
-Places placesOf(const InstallFolders& folders, const std::string& rel) {
-  return {systemJoin(folders.installDir, rel), systemJoin(folders.unzipDir, rel), systemJoin(folders.backupDir, rel)};
+// A path below `dir` as this file system writes paths: natively '/' throughout, as the rest of
+// the log (a '\' there names no such path); on Windows by the system join.
+std::string joinFor(const FileSystem& fs, const std::string& dir, const std::string& rel) {
+  return fs.pathRules() == platform::PathRules::Posix ? slashJoin({dir, rel}) : systemJoin(dir, rel);
+}
+
+Places placesOf(const FileSystem& fs, const InstallFolders& folders, const std::string& rel) {
+  return {joinFor(fs, folders.installDir, rel), joinFor(fs, folders.unzipDir, rel),
+          joinFor(fs, folders.backupDir, rel)};
 }
 
 // Whether something is at `path`; a failure other than "not found" can't tell.
@@ -113,7 +120,7 @@ std::string diskNameOf(FileSystem& fs, const InstallFolders& folders, PlanLevel&
   if (fs.pathRules() != platform::PathRules::Windows) return name;
   if (!level.namesRead) {
     level.namesRead = true;
-    const std::string dir = level.diskRel.empty() ? folders.installDir : systemJoin(folders.installDir, level.diskRel);
+    const std::string dir = level.diskRel.empty() ? folders.installDir : joinFor(fs, folders.installDir, level.diskRel);
     if (auto entries = fs.readDir(dir)) {
       for (const auto& entry : *entries) level.diskNames.emplace(lowerAscii(entry.name), entry.name);
     }
@@ -140,7 +147,7 @@ Status moveAside(FileSystem& fs, const InstallFolders& folders, const std::strin
   if (Status st = mkdirAll(fs, folders.heldDir, platform::mode::Perm); !st) return st;
   const std::string name = path.substr(path.find_last_of("/\\") + 1);
   for (int n = 1;; ++n) {
-    const std::string to = systemJoin(folders.heldDir, std::to_string(n) + "." + name);
+    const std::string to = joinFor(fs, folders.heldDir, std::to_string(n) + "." + name);
     auto taken = exists(fs, to);
     if (!taken) return taken.error();
     if (!*taken) return fs.rename(path, to);
@@ -181,7 +188,7 @@ Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait
 enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
 
 Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec) {
-  const Places at = placesOf(folders, rec.diskPath);
+  const Places at = placesOf(fs, folders, rec.diskPath);
   auto target = idAt(fs, at.target);
   if (!target) return target.error();
   if (*target && **target == rec.oldId) return Standing::OldInPlace;
@@ -214,7 +221,7 @@ Result<bool> linkAside(FileSystem& fs, const Places& at, const JournalRecord& re
 // its old read-only attribute. The old file in place and a file that is neither are not touched.
 Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
                     std::string& failedAt) {
-  const Places at = placesOf(folders, rec.diskPath);
+  const Places at = placesOf(fs, folders, rec.diskPath);
   failedAt = at.target;
   auto standing = standingOf(fs, folders, rec);
   if (!standing) return standing.error();
@@ -251,7 +258,7 @@ Result<bool> isInstalled(FileSystem& fs, const std::string& target, const Journa
 // A created file: deleted only while it is still the file the install put there.
 Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
                    std::string& failedAt) {
-  const Places at = placesOf(folders, rec.path);
+  const Places at = placesOf(fs, folders, rec.path);
   failedAt = at.target;
   auto target = exists(fs, at.target);
   if (!target) return target.error();
@@ -341,7 +348,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     }
     const platform::DirEntry entry = level.entries[level.next++];
     const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
-    const Places at = placesOf(folders, path);
+    const Places at = placesOf(fs, folders, path);
     std::optional<platform::FileInfo> existing;
     if (!level.targetNew) {
       auto info = fs.stat(at.target);
@@ -435,7 +442,7 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const 
 
 Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    const Places at = placesOf(folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path);
     switch (rec.kind) {
       case Kind::CreateFolder: {
         Status made = fs.mkdir(at.target, platform::mode::Perm);
@@ -449,7 +456,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
         return moved;
       }
       case Kind::ReplaceFile: {
-        const Places old = placesOf(folders, rec.diskPath);
+        const Places old = placesOf(fs, folders, rec.diskPath);
         // Where the volume has links, the backup holds the old file under a second name and the
         // new file replaces the old name in one rename: the name never holds nothing.
         auto linked = linkAside(fs, old, rec);
@@ -499,7 +506,7 @@ Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const Instal
     if (rec.kind != Kind::ReplaceFile) return Status::ok();
     auto standing = standingOf(fs, folders, rec);
     if (!standing) return standing.error();
-    if (*standing == Standing::OldGone) missing.push_back(placesOf(folders, rec.diskPath).target);
+    if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath).target);
     return Status::ok();
   });
   if (!read) return read.error();
@@ -550,7 +557,7 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   });
   if (!read) return read;
   for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) {
-    const std::string target = systemJoin(folders.installDir, *it);
+    const std::string target = joinFor(fs, folders.installDir, *it);
     Status removed = wait.run([&] { return fs.removeDir(target); });
     if (!removed && removed.error().kind() != ErrorKind::NotFound) failed(removed.error(), target);
   }
@@ -562,7 +569,7 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
   bool possible = true;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind == Kind::CreateFolder) return Status::ok();
-    const Places at = placesOf(folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path);
     auto done = isInstalled(fs, at.target, rec);
     if (!done) return done.error();
     if (!*done && !isPackageFile(fs, at.extracted, rec.newFile)) {
@@ -578,7 +585,7 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
 
 Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    const Places at = placesOf(folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path);
     if (rec.kind == Kind::CreateFolder) {
       Status made = fs.mkdir(at.target, platform::mode::Perm);
       if (made) return made;

@@ -161,6 +161,49 @@ TEST_F(OddMachine, BackupAndExtractionFoldersThatAreLinksAreRemovedNotFollowed) 
   EXPECT_FALSE(fs::exists(box.install() / "update" / "unzip"));
 }
 
+// Links inside the installation work as what they stand for: a plugins folder that lives
+// elsewhere takes its updates through its link (the backup copies it as a folder), a link to an
+// ancestor doesn't make the backup go round, and a file link that the package replaces goes
+// aside whole: its target keeps its content and its read-only attribute.
+TEST_F(OddMachine, LinksInsideTheInstallationWorkAsWhatTheyStandFor) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine 8 can't make junctions, and its symbolic links are not those of Windows: tested natively";
+#else
+  const fs::path elsewhere = makeElsewhere("plugins-elsewhere");
+  writeFile(elsewhere / "lib.dll", "old lib");
+  writeFile(box.install() / "a.txt", "old a");
+  writeFile(box.install() / "marker", "the installation");
+  fs::create_directories(box.install() / "sub");
+  if (auto why = linkFolder(elsewhere, box.install() / "plugins")) GTEST_SKIP() << *why;
+  if (auto why = linkFolder(box.install(), box.install() / "sub" / "loop")) GTEST_SKIP() << *why;
+  const fs::path shared = box.root() / "shared.ini";
+  writeFile(shared, "shared settings");
+  setReadOnly(shared, true);
+  fs::create_symlink(shared, box.install() / "config.ini");
+  const Snapshot elsewhereBefore = snapshot(elsewhere);
+  const std::string zip = box.package("p.zip", {{.name = "a.txt", .content = "new a"},
+                                                {.name = "config.ini", .content = "new config"},
+                                                {.name = "plugins/lib.dll", .content = "new lib"},
+                                                {.name = "plugins/new.dll", .content = "new plugin"}});
+
+  const auto outcome = box.run({"-zip", zip, "-dir", dir});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err << describe(snapshot(box.install() / "update"));
+  EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
+  EXPECT_TRUE(fs::is_symlink(box.install() / "plugins"));
+  Snapshot elsewhereExpected = elsewhereBefore;
+  elsewhereExpected["lib.dll"] = {"new lib"};
+  elsewhereExpected["new.dll"] = {"new plugin"};
+  const Snapshot elsewhereAfter = snapshot(elsewhere);
+  EXPECT_EQ(elsewhereAfter, elsewhereExpected) << describe(elsewhereAfter);
+  EXPECT_TRUE(fs::is_symlink(box.install() / "sub" / "loop"));
+  EXPECT_FALSE(fs::is_symlink(box.install() / "config.ini"));
+  EXPECT_EQ(readFile(box.install() / "config.ini"), "new config");
+  EXPECT_EQ(readFile(shared), "shared settings");
+  EXPECT_EQ(fs::status(shared).permissions() & fs::perms::owner_write, fs::perms::none) << "still read-only";
+#endif
+}
+
 #ifndef _WIN32
 // A tmpfs of 32 MiB mounted for the test's scope (the test must run as root).
 class SmallVolume {

@@ -289,7 +289,7 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     EXPECT_TRUE(after == old) << differences(after, old);
     const std::vector<std::string> last = lastRunLines(box.log());
     ASSERT_GE(last.size(), 3u);
-    const std::string moved = ht::systemJoin(ht::slashJoin({dir, "update/unzip"}), "zz/late.dll");
+    const std::string moved = ht::slashJoin({dir, "update/unzip", "zz/late.dll"});
     EXPECT_EQ(last[last.size() - 3], logLine("error", "复制文件出错:" + moved));
     EXPECT_TRUE(
         last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)

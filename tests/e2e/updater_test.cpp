@@ -17,6 +17,14 @@ namespace {
 
 std::string info(const std::string& m) { return logLine("info", m); }
 std::string error(const std::string& m) { return logLine("error", m); }
+// A path of the install's log lines: natively '/' throughout, on Windows the system join.
+std::string installPath(const std::string& dir, const std::string& rel) {
+#ifdef _WIN32
+  return ht::systemJoin(dir, rel);
+#else
+  return ht::slashJoin({dir, rel});
+#endif
+}
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -152,8 +160,8 @@ TEST_F(UpdaterRun, AFailedInstallLeavesTheInstallationExactlyAsBeforeAndEndsWith
   const std::string backupDir = dir + "/update/backup";
   EXPECT_EQ(box.log(), concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)),
                               {
-                                  error("复制文件出错:" + ht::systemJoin(unzipDir, "a.txt")),
-                                  error("升级系统失败:rename " + ht::systemJoin(dir, "a.txt") + ": is a directory"),
+                                  error("复制文件出错:" + installPath(unzipDir, "a.txt")),
+                                  error("升级系统失败:rename " + installPath(dir, "a.txt") + ": is a directory"),
                                   info("回滚备份文件:" + backupDir + "，到路径:" + dir),
                               }));
 }

@@ -361,20 +361,24 @@ TEST_F(FolderCopy, CopyFileOfAMissingSourceCreatesNothing) {
 }
 
 #ifndef _WIN32
-TEST_F(FolderCopy, LinksAreCopiedAsFiles) {
-  makeTree(tmp.path(), {"target/", "target/inside", "real=linked content", "src/"});
+// A file link is copied as its target's content; a folder link as the folder it stands for; a
+// link to an ancestor (or to the left-out folder) adds nothing, so the copy never goes round.
+TEST_F(FolderCopy, LinksAreCopiedAsWhatTheyStandFor) {
+  makeTree(tmp.path(), {"target/", "target/inside", "real=linked content", "src/", "src/update/", "src/update/log"});
   setReadOnly(tmp.join("real"), true);
   ASSERT_EQ(::symlink(tmp.join("real").c_str(), tmp.join("src/fileLink").c_str()), 0);
   ASSERT_EQ(::symlink(tmp.join("target").c_str(), tmp.join("src/folderLink").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.join("src").c_str(), tmp.join("target/up").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.join("src/update").c_str(), tmp.join("target/work").c_str()), 0);
 
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, false, ""));
-  // The link to a folder fails as a file copy, after its empty destination file was made.
-  EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"fileLink=linked content (read-only)", "folderLink="}));
-  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(srcPath("folderLink"))});
-
-  Status st = CopyFolder(realFs(), src, tmp.join("dst2"), true, "");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "read " + srcPath("folderLink") + ": is a directory");
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    const std::string to = tmp.join(strict ? "dst2" : "dst");
+    ASSERT_TRUE(CopyFolder(realFs(), src, to, strict, "update"));
+    EXPECT_EQ(snapshot(to), (std::vector<std::string>{"fileLink=linked content (read-only)", "folderLink/",
+                                                      "folderLink/inside=target/inside"}));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
 }
 #endif
 

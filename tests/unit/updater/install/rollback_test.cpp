@@ -288,9 +288,15 @@ TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRol
     // files by the system join.
     test::FaultyFileSystem fs(realFs());
     fs.failPath(test::FsOp::OpenRead, systemJoin(install_, "a.txt"), ErrorKind::AccessDenied);
+    // The install names its paths as the system writes them: natively with '/'.
+#ifdef _WIN32
     fs.failPath(test::FsOp::Rename, systemJoin(install_, "a.txt"), ErrorKind::Busy);
+#else
+    fs.failPath(test::FsOp::Rename, slashJoin({install_, "a.txt"}), ErrorKind::Busy);
+#endif
     // A file held without sharing takes no second name either.
     fs.failPath(test::FsOp::Link, systemJoin(install_ + "/update/backup", "a.txt"), ErrorKind::Busy);
+    fs.failPath(test::FsOp::Link, slashJoin({install_, "update", "backup", "a.txt"}), ErrorKind::Busy);
     EXPECT_EQ(runWith(fs), 1) << logText();
   }
   EXPECT_GE(clock.now, 10000) << "the install waits for the file before it gives up";
