@@ -161,8 +161,8 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
 }
 
 // Refuses the update when the volume of the installation folder has no room for the backup (a
-// copy of the installation) and the extracted package (what its directory declares) together:
-// the install itself only renames. The run goes on unchecked when the free space can't be
+// copy of the installation's files where they can't be linked) and the extracted package (what
+// its directory declares) together: the install itself only renames and links. The run goes on unchecked when the free space can't be
 // asked for, and when the package can't be read: its extraction then fails as it always has.
 std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFolders& folders,
                                       const std::string& zipPath, platform::File* verified) {
@@ -170,8 +170,13 @@ std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFol
   if (!free || *free == UINT64_MAX) return std::nullopt;
   auto package = verified != nullptr ? packageFootprint(*verified) : packageFootprint(fs, zipPath);
   if (!package) return std::nullopt;
-  const uint64_t needed = roomNeeded(installationFootprint(fs, folders.installDir, "update"), *package);
+  uint64_t needed = roomNeeded(installationFootprint(fs, folders.installDir, "update"), *package);
   if (needed <= *free) return std::nullopt;
+  // Too little for copies: the files the backup can link take no room.
+  if (auto linkVolume = volumeTakingLinks(fs, folders.backupDir, folders.installDir)) {
+    needed = roomNeeded(installationFootprint(fs, folders.installDir, "update", linkVolume), *package);
+    if (needed <= *free) return std::nullopt;
+  }
   const std::string text = formatMessage(kNoRoom, {std::to_string(needed), std::to_string(*free), folders.installDir});
   logger().errorf("%s", {text});
   return StepsOutcome{RunEnd::NoRoom, text};
@@ -236,7 +241,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
   // A missing or partial backup does not stop the run: the install moves each old file it
   // replaces into the backup itself.
-  (void)CopyFolder(fs, installDir, backupDir, false, "update");
+  (void)CopyFolder(fs, installDir, backupDir, false, "update", true);
 
   const std::string& unzipDir = folders.unzipDir;
   initNewDir(fs, unzipDir);

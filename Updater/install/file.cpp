@@ -23,7 +23,9 @@ bool isSep(char c) {
   return c == '/' || c == '\\';
 }
 
-// Deletes a file, a link or a junction; a read-only file has its attribute cleared first.
+// Deletes a file, a link or a junction. A read-only file goes without a change of its attributes
+// where the system can do that: the name may be a hard link of a file that keeps other names in
+// the installation, and they share the attribute. Elsewhere its attribute is cleared first.
 // `at` is a FileSystem with `where` a path, or a RemovalWalk with `where` a name in its folder.
 template <typename At>
 Status removeEntry(At& at, const std::string& where) {
@@ -31,6 +33,8 @@ Status removeEntry(At& at, const std::string& where) {
   if (removed || removed.error().kind() != ErrorKind::AccessDenied) return removed;
   auto info = at.stat(where);
   if (!info || (info->mode & platform::mode::OwnerWrite) != 0) return removed;
+  Status kept = at.removeKeepingAttributes(where);
+  if (kept || kept.error().kind() != ErrorKind::NotSupported) return kept;
   if (!at.chmod(where, info->mode | platform::mode::OwnerWrite)) return removed;
   return at.removeFile(where);
 }
@@ -206,7 +210,7 @@ void initNewDir(FileSystem& fs, const std::string& path) {
 }
 
 Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
-                  const std::string& except) {
+                  const std::string& except, bool link) {
   // Depth first with a stack of our own: the depth of the tree comes from outside.
   std::vector<CopyLevel> levels;
   if (Status st = openCopyLevel(fs, source, destination, levels); !st) return st;
@@ -254,13 +258,30 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
       continue;
     }
     const std::string sourcePath = systemJoin(from.str(), entry.name);
-    Status st = CopyFile(fs, sourcePath, systemJoin(to.str(), entry.name));
+    const std::string destinationPath = systemJoin(to.str(), entry.name);
+    Status st = link ? LinkOrCopyFile(fs, sourcePath, destinationPath) : CopyFile(fs, sourcePath, destinationPath);
     if (!st) {
       logger().errorf("复制文件出错:%s", {sourcePath});
       if (strict) return st;
     }
   }
   return Status::ok();
+}
+
+Status LinkOrCopyFile(FileSystem& fs, const std::string& source, const std::string& destination) {
+  // A symbolic link is copied through, as ever: a hard link would be one of the link itself.
+  auto own = fs.lstat(source);
+  if (own && (own->mode & platform::mode::Symlink) == 0) {
+    // Nothing may be at the new name; a copy from an earlier backup there is no longer wanted
+    // (its own file: its attribute is nobody else's).
+    if (auto there = fs.lstat(destination); there) {
+      auto same = fs.sameFile(source, destination);
+      if (same && *same) return Status::ok();
+      (void)removeFileClearingReadOnly(fs, destination);
+    }
+    if (fs.link(source, destination)) return Status::ok();
+  }
+  return CopyFile(fs, source, destination);
 }
 
 Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination) {

@@ -16,14 +16,16 @@ namespace ht::updater {
 Status mkdirAll(platform::FileSystem& fs, const std::string& path, uint32_t perm);
 
 // Removes `path` with everything below it. Files that refuse deletion because they are
-// read-only have the attribute cleared and are deleted then; a folder that refuses
+// read-only are deleted without a change of attributes where the system allows
+// (FileSystem::removeKeepingAttributes: the name may be a hard link of an installed file),
+// elsewhere have the attribute cleared and are deleted then; a folder that refuses
 // removal for lack of permission has its read-only attribute cleared and is tried once
 // more. Symbolic links and junctions are removed themselves, never their targets.
 // Returns the first failure; whatever resists removal stays. A missing path is success.
 Status removeAll(platform::FileSystem& fs, const std::string& path);
 
-// Deletes a file, a symbolic link or a junction; one refused because it is read-only has the
-// attribute cleared and is deleted then. Returns the deletion's failure (NotFound when missing).
+// Deletes a file, a symbolic link or a junction; one refused because it is read-only goes as in
+// removeAll. Returns the deletion's failure (NotFound when missing).
 Status removeFileClearingReadOnly(platform::FileSystem& fs, const std::string& path);
 
 // Leaves an empty folder at `path`: whatever is there is removed first (removeAll), then
@@ -41,14 +43,22 @@ void initNewDir(platform::FileSystem& fs, const std::string& path);
 // junction) is copied as the folder it stands for; each folder is copied once (by its
 // identity), so a link to an ancestor adds nothing, and the left-out folder is not entered
 // through a link either.
+// With `link`, each file gets a second name at its destination (a hard link: no content is
+// read or written, and the two names share the file's attributes); a file is copied only where
+// that fails (another volume, a file system without links) or where it is a symbolic link.
 Status CopyFolder(platform::FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
-                  const std::string& except);
+                  const std::string& except, bool link = false);
 
 // True when the top-level folder `name` of `source` is the one CopyFolder leaves out for
 // `except`: named exactly `except`, or another letter case of it that names the same folder
 // (sameFile). An empty `except` leaves out nothing.
 bool isExcepted(platform::FileSystem& fs, const std::string& source, const std::string& name,
                 const std::string& except);
+
+// Gives the file `source` the second name `destination` (a hard link; what is at `destination`
+// goes first unless it already is that file); where that fails, or `source` is a symbolic link,
+// CopyFile.
+Status LinkOrCopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination);
 
 // Copies one file's content in 32 KiB blocks and carries its read-only attribute over.
 // The destination is created when missing and emptied when present; an existing

@@ -198,6 +198,25 @@ Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const
   return *aside && **aside == rec.oldId ? Standing::OldInBackup : Standing::OldGone;
 }
 
+// Makes sure the backup holds the old file of `rec` under a second name (a hard link) at
+// `at.aside`: nothing to do when the backup linked it already; otherwise whatever is there (a
+// copy) goes and the link is made. False where no link can be made (another volume, a file
+// system without links) or the old name is a symbolic link: then the old file itself moves.
+Result<bool> linkAside(FileSystem& fs, const Places& at, const JournalRecord& rec) {
+  auto own = fs.lstat(at.target);
+  if (!own) return own.error();
+  if ((own->mode & platform::mode::Symlink) != 0) return false;
+  auto target = idAt(fs, at.target);
+  if (!target) return target.error();
+  if (!*target || **target != rec.oldId) return false;
+  auto aside = idAt(fs, at.aside);
+  if (!aside) return aside.error();
+  if (*aside && **aside == rec.oldId) return true;
+  // A copy of the backup's: its own file, whose attribute is nobody else's.
+  if (Status st = deleteFile(fs, at.aside); !st) return st.error();
+  return fs.link(at.target, at.aside).isOk();
+}
+
 // A replaced file: the old one is put back when the new one (or nothing) is in its place, with
 // its old read-only attribute. The old file in place and a file that is neither are not touched.
 Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
@@ -437,9 +456,30 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
         return moved;
       }
       case Kind::ReplaceFile: {
-        // The copy the backup made goes; the very file takes its place, with whatever the
-        // application wrote to it since, under the name it has on disk.
         const Places old = placesOf(fs, folders, rec.diskPath);
+        // Where the volume has links, the backup holds the old file under a second name and the
+        // new file replaces the old name in one rename: the name never holds nothing.
+        auto linked = linkAside(fs, old, rec);
+        if (linked && *linked) {
+          Status over = fs.rename(at.extracted, at.target);
+          if (over || !isHeld(over)) {
+            if (!over) logger().errorf("复制文件出错:%s", {at.extracted});
+            return over;
+          }
+          // A read-only old file, or one a running program holds (Windows renames it, but
+          // replaces it by no name): its name goes out of the way into update/held (the backup
+          // already has the file) and the new one comes in, one rename after the other.
+          Status st = wait.run([&] { return moveAside(fs, folders, old.target); });
+          if (!st) {
+            logger().errorf("复制文件出错:%s", {old.target});
+            return st;
+          }
+          st = wait.run([&] { return fs.rename(at.extracted, at.target); });
+          if (!st) logger().errorf("复制文件出错:%s", {at.extracted});
+          return st;
+        }
+        // No link: the copy the backup made goes; the very file takes its place, with whatever
+        // the application wrote to it since, under the name it has on disk.
         // A read-only file moves as it is (only a read-only file at the destination refuses a
         // rename): its attribute is never touched, nor a link's target's.
         Status st = deleteFile(fs, old.aside);

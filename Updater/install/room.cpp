@@ -18,9 +18,38 @@ uint64_t multiplySaturating(uint64_t a, uint64_t b) {
   return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
+// Whether the backup will link `file` rather than copy it: a file (not a symbolic link, which is
+// copied through) on the volume that takes links.
+bool linksHere(platform::FileSystem& fs, const std::string& file, uint64_t linkVolume) {
+  auto own = fs.lstat(file);
+  if (!own || (own->mode & platform::mode::Symlink) != 0) return false;
+  auto id = fs.fileId(file);
+  return id && id->volume == linkVolume;
+}
+
 }  // namespace
 
-Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except) {
+std::optional<uint64_t> volumeTakingLinks(platform::FileSystem& fs, const std::string& dir,
+                                          const std::string& installDir) {
+  auto volume = fs.fileId(dir);
+  if (!volume) return std::nullopt;
+  auto entries = fs.readDir(installDir);
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    if (entry.isDir) continue;
+    const std::string sample = systemJoin(installDir, entry.name);
+    auto own = fs.lstat(sample);
+    if (!own || (own->mode & platform::mode::Symlink) != 0) continue;
+    const std::string probe = systemJoin(dir, "link-probe");
+    if (!fs.link(sample, probe)) return std::nullopt;
+    (void)removeFileClearingReadOnly(fs, probe);
+    return volume->volume;
+  }
+  return std::nullopt;
+}
+
+Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except,
+                                std::optional<uint64_t> linkVolume) {
   Footprint total;
   // Depth first with a stack of our own: an installation may be deeper than any call stack.
   struct Level {
@@ -54,8 +83,11 @@ Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir
     }
     total.entries = addSaturating(total.entries, 1);
     // Followed, as the copy reads through a link to a file; a link to a folder copies nothing.
-    auto info = fs.stat(systemJoin(path.str(), entry.name));
-    if (info && !info->isDir()) total.bytes = addSaturating(total.bytes, info->size);
+    const std::string file = systemJoin(path.str(), entry.name);
+    auto info = fs.stat(file);
+    if (!info || info->isDir()) continue;
+    if (linkVolume && linksHere(fs, file, *linkVolume)) continue;
+    total.bytes = addSaturating(total.bytes, info->size);
   }
   return total;
 }

@@ -1,5 +1,5 @@
 // The room an update takes on the volume of the installation folder, counted before anything is
-// written for it: the backup copies the installation, the extraction writes the package beside
+// written for it: the backup links the installation's files (or copies those it can't link), the extraction writes the package beside
 // it, and the install only renames. A package that declares more than the volume holds (a ZIP
 // bomb, or an honest package on a nearly full disk) is then refused before the disk fills.
 #pragma once
@@ -30,7 +30,16 @@ inline constexpr uint64_t kRoomMargin = 16ull << 20;
 // the sizes of its files (a link to a file counts with its target's size, as the copy reads
 // through it) and how many files and folders there are. Links and junctions to folders are
 // never entered. Folders that can't be listed and files that can't be queried count as empty.
-Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except);
+// With `linkVolume`, a file on that volume counts no bytes: the backup links it instead of
+// copying it.
+Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except,
+                                std::optional<uint64_t> linkVolume = std::nullopt);
+
+// The volume of the folder `dir` (FileId::volume) when it takes hard links of the installation's
+// files: a file at the top of `installDir` is linked into `dir` and the link removed again.
+// Nothing when that is refused, or there is no such file to try.
+std::optional<uint64_t> volumeTakingLinks(platform::FileSystem& fs, const std::string& dir,
+                                          const std::string& installDir);
 
 // The package's entries and the sum of their declared uncompressed sizes, from its central
 // directory; nullopt when the package can't be opened or its directory read.

@@ -203,6 +203,15 @@ class PosixFileSystem final : public FileSystem {
     return removeFileAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path});
   }
 
+  Status removeKeepingAttributes(const std::string& path) override {
+    if (hasNul(path)) return sysError("remove", path, EINVAL);
+    return removeFileAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path}, true);
+  }
+
+  Status link(const std::string& existing, const std::string& newName) override {
+    return linkPath(existing, newName);
+  }
+
   Status removeDir(const std::string& path) override {
     if (hasNul(path)) return sysError("remove", path, EINVAL);
     return removeDirAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path});

@@ -82,9 +82,9 @@ Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown, bool 
   return info;
 }
 
-Status removeFileAt(int dir, const char* name, const ShownPath& shown) {
+Status removeFileAt(int dir, const char* name, const ShownPath& shown, bool ignoreReadOnly) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+  if (!ignoreReadOnly && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     return sysError("remove", shown.str(), EACCES);  // Windows refuses to delete a read-only file
   }
   if (::unlinkat(dir, name, 0) != 0) {
@@ -92,6 +92,20 @@ Status removeFileAt(int dir, const char* name, const ShownPath& shown) {
     return sysError("remove", shown.str(), err);
   }
   return Status::ok();
+}
+
+Status linkPath(const std::string& existing, const std::string& newName) {
+  if (hasNul(existing) || hasNul(newName)) return sysError("link", newName, EINVAL);
+  if (::link(osPath(existing).c_str(), osPath(newName).c_str()) == 0) return Status::ok();
+  const int err = errno;
+  switch (err) {
+    case EXDEV:   // another volume
+    case EPERM:   // a file system without hard links
+    case EOPNOTSUPP:
+    case EMLINK:  // the file has all the links it may have
+      return pathError("link", newName, std::strerror(err), ErrorKind::NotSupported);
+    default: return sysError("link", newName, err);
+  }
 }
 
 Status removeDirAt(int dir, const char* name, const ShownPath& shown) {

@@ -35,9 +35,13 @@ struct ShownPath {
 // FileSystem::stat (lstat without `follow`), removeFile, removeDir and chmod of the entry
 // `name` of the folder `dir`.
 Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown, bool follow = true);
-Status removeFileAt(int dir, const char* name, const ShownPath& shown);
+// With `ignoreReadOnly` a read-only file goes too (unlink needs no write permission on it).
+Status removeFileAt(int dir, const char* name, const ShownPath& shown, bool ignoreReadOnly = false);
 Status removeDirAt(int dir, const char* name, const ShownPath& shown);
 Status chmodAt(int dir, const char* name, uint32_t mode, const ShownPath& shown);
+
+// FileSystem::link: link(2), with the refusals that mean "no link here" as NotSupported.
+Status linkPath(const std::string& existing, const std::string& newName);
 
 // The rest of the listing of `dir` (no "." or ".."), in the system's order; `dir` is closed.
 // Op "readdir" with `path`.

@@ -80,6 +80,13 @@ class PosixRemovalWalk final : public RemovalWalk {
     return removeFileAt(levels_.back().fd.get(), name.c_str(), shown);
   }
 
+  Status removeKeepingAttributes(const std::string& name) override {
+    const ShownPath shown{path_.str(), &name};
+    if (levels_.back().byPath || !keptByPath(name)) return byPath_.removeKeepingAttributes(shown.str());
+    if (const int err = open(levels_.size() - 1); err != 0) return sysError("remove", shown.str(), err);
+    return removeFileAt(levels_.back().fd.get(), name.c_str(), shown, true);
+  }
+
   Result<FileInfo> stat(const std::string& name) override {
     const ShownPath shown{path_.str(), &name};
     if (levels_.back().byPath || !keptByPath(name)) return byPath_.stat(shown.str());

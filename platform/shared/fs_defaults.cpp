@@ -25,6 +25,18 @@ Status FileSystem::rename(const std::string& from, const std::string& /*to*/) {
   return pathError("rename", from, "not supported", ErrorKind::Other);
 }
 
+Status FileSystem::link(const std::string& /*existing*/, const std::string& newName) {
+  return pathError("link", newName, "not supported", ErrorKind::NotSupported);
+}
+
+Status FileSystem::removeKeepingAttributes(const std::string& path) {
+  return pathError("remove", path, "not supported", ErrorKind::NotSupported);
+}
+
+Status RemovalWalk::removeKeepingAttributes(const std::string& name) {
+  return pathError("remove", name, "not supported", ErrorKind::NotSupported);
+}
+
 Status FileSystem::syncFolder(const std::string& /*path*/) { return Status::ok(); }
 
 Status FileSystem::syncVolume(const std::string& /*path*/) { return Status::ok(); }

@@ -14,6 +14,9 @@ class PathRemovalWalk final : public RemovalWalk {
   void enter(const std::string& name) override { path_.enter(name); }
   void leave() override { path_.leave(); }
   Status removeFile(const std::string& name) override { return fs_.removeFile(systemJoin(path_.str(), name)); }
+  Status removeKeepingAttributes(const std::string& name) override {
+    return fs_.removeKeepingAttributes(systemJoin(path_.str(), name));
+  }
   Result<FileInfo> stat(const std::string& name) override { return fs_.stat(systemJoin(path_.str(), name)); }
   Status chmod(const std::string& name, uint32_t mode) override {
     return fs_.chmod(systemJoin(path_.str(), name), mode);

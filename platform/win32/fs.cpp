@@ -153,6 +153,44 @@ HANDLE create(const std::wstring& wpath, DWORD access, DWORD disposition, DWORD 
   return CreateFileW(wpath.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, flags, nullptr);
 }
 
+// Marks the file of `h` for deletion, its read-only attribute ignored: the system's own flag
+// where it has one (Windows 10 1809 and later), otherwise the attribute is cleared through the
+// handle and set again once the deletion is pending (the file's other names keep it).
+DWORD deleteIgnoringReadOnly(HANDLE h) {
+  // FileDispositionInfoEx and its flags, as Windows 10 1809 defines them (the headers declare
+  // them only for programs that require that version).
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  struct {
+    DWORD Flags;
+  } ex{0x1 | 0x10};  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
+  if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return 0;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return GetLastError();
+  const DWORD attrs = basic.FileAttributes;
+  FILE_BASIC_INFO change{};  // times of zero are left as they are
+  change.FileAttributes = attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  const bool readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change)) return GetLastError();
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  DWORD err = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) ? 0 : GetLastError();
+  if (!readOnly) return err;
+  change.FileAttributes = attrs;
+  if (SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change)) return err;
+  // The attribute could not be set again: keep the name rather than leave the file writable.
+  const DWORD restoreErr = GetLastError();
+  disposition.DeleteFile = FALSE;
+  (void)SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  (void)SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change);
+  return err != 0 ? err : restoreErr;
+}
+
+bool meansNoLinks(DWORD err) {
+  return err == ERROR_NOT_SAME_DEVICE || err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+         err == ERROR_TOO_MANY_LINKS;
+}
+
 std::wstring listPattern(const std::wstring& wpath) {
   if (!wpath.empty() && (wpath.back() == L'\\' || wpath.back() == L'/' || wpath.back() == L':')) return wpath + L"*";
   return wpath + L"\\*";
@@ -234,6 +272,26 @@ class WinFileSystem final : public FileSystem {
       return lastError("remove", path);
     }
     return winPathError("remove", path, err);
+  }
+
+  Status removeKeepingAttributes(const std::string& path) override {
+    if (hasNul(path)) return nulError("remove", path);
+    SECURITY_ATTRIBUTES sa = noInherit();
+    Handle h(CreateFileW(systemPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return lastError("remove", path);
+    if (const DWORD err = deleteIgnoringReadOnly(h.get()); err != 0) return winPathError("remove", path, err);
+    return Status::ok();
+  }
+
+  Status link(const std::string& existing, const std::string& newName) override {
+    if (hasNul(existing) || hasNul(newName)) return nulError("link", newName);
+    if (CreateHardLinkW(systemPath(newName).c_str(), systemPath(existing).c_str(), nullptr)) return Status::ok();
+    const DWORD err = GetLastError();
+    Error e = winPathError("link", newName, err);
+    if (meansNoLinks(err)) return Error(e.text(), ErrorKind::NotSupported);
+    return e;
   }
 
   Status removeDir(const std::string& path) override {

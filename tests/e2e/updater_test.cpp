@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,46 @@ TEST_F(UpdaterRun, AFailedInstallLeavesTheInstallationExactlyAsBeforeAndEndsWith
 // A read-only file is replaced like any other, and the package's own read-only state is what
 // the installed file gets: an entry without owner-write is installed read-only, and the next
 // package still updates it.
+#ifndef _WIN32
+constexpr int64_t kStartTimeoutMs = 120000;
+
+bool readOnly(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_write) == fs::perms::none; }
+
+// On a volume with hard links the backup is the installed files under second names: the same
+// files (device and inode), no content copied. A read-only file the package leaves alone stays
+// read-only through the backup and its removal; one it replaces is replaced.
+TEST_F(UpdaterRun, TheBackupIsSecondNamesOfTheInstalledFiles) {
+  installFile("a.txt", "old a");
+  setReadOnly(box.install() / "a.txt", true);
+  installFile("keep.txt", "kept");
+  setReadOnly(box.install() / "keep.txt", true);
+  installFile("sub/b.txt", "old b");
+  const std::string zip =
+      box.package("v2.zip", {{.name = "a.txt", .content = "a v2"}, {.name = "c.txt", .content = "c"}});
+  const std::string path = box.pathWithStandInTaskkill();
+  writeFile(box.taskkillHook(".ran"), "");
+  writeFile(box.taskkillHook(".wait-ms"), "300000");
+  auto run = std::async(std::launch::async, [&] { return box.run({"-zip", zip, "-dir", dir}, path); });
+  const bool stopped = waitUntil([&] { return !readFile(box.taskkillHook(".ran")).empty(); }, kStartTimeoutMs);
+  for (const char* rel : {"a.txt", "keep.txt", "sub/b.txt"}) {
+    if (!stopped) break;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(box.install() / rel, box.install() / "update" / "backup" / rel, ec))
+        << rel << " " << ec.message();
+  }
+  writeFile(box.taskkillHook(".release"), "");
+  const auto outcome = run.get();
+  ASSERT_TRUE(stopped) << "the run never reached taskkill";
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(readFile(box.install() / "a.txt"), "a v2");
+  EXPECT_FALSE(readOnly(box.install() / "a.txt"));
+  EXPECT_EQ(readFile(box.install() / "keep.txt"), "kept");
+  EXPECT_TRUE(readOnly(box.install() / "keep.txt")) << "the backup's removal left the attribute";
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "backup"));
+  setReadOnly(box.install() / "keep.txt", false);
+}
+#endif
+
 TEST_F(UpdaterRun, ReadOnlyFilesAreReplacedAndTheNextPackageUpdatesTheOnesItInstalledReadOnly) {
   installFile("a.txt", "old a");
   setReadOnly(box.install() / "a.txt", true);

@@ -69,6 +69,10 @@ const char* opWord(FsOp op) {
       return "lock";
     case FsOp::FreeSpace:
       return "statfs";
+    case FsOp::Link:
+      return "link";
+    case FsOp::RemoveKeepingAttributes:
+      return "remove";
   }
   return "?";
 }
@@ -180,6 +184,16 @@ Result<platform::FileInfo> FaultyFileSystem::lstat(const std::string& path) {
 Status FaultyFileSystem::rename(const std::string& from, const std::string& to) {
   if (auto e = enter(FsOp::Rename, from)) return *e;
   return inner_.rename(from, to);
+}
+
+Status FaultyFileSystem::link(const std::string& existing, const std::string& newName) {
+  if (auto e = enter(FsOp::Link, newName)) return *e;
+  return inner_.link(existing, newName);
+}
+
+Status FaultyFileSystem::removeKeepingAttributes(const std::string& path) {
+  if (auto e = enter(FsOp::RemoveKeepingAttributes, path)) return *e;
+  return inner_.removeKeepingAttributes(path);
 }
 
 Status FaultyFileSystem::syncFolder(const std::string& path) {

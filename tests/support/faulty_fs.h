@@ -30,7 +30,9 @@ enum class FsOp {
   Rename,
   Sync,  // a file's, a folder's or a volume's flush
   Lock,
-  FreeSpace
+  FreeSpace,
+  Link,
+  RemoveKeepingAttributes
 };
 
 // The operation word an injected failure's text starts with ("stat", "open", ...).
@@ -79,6 +81,9 @@ class FaultyFileSystem final : public platform::FileSystem {
   Result<platform::FileId> fileId(const std::string& path) override;
   Result<platform::FileInfo> lstat(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
+  // Recorded with the new name's path.
+  Status link(const std::string& existing, const std::string& newName) override;
+  Status removeKeepingAttributes(const std::string& path) override;
   Status syncFolder(const std::string& path) override;
   Status syncVolume(const std::string& path) override;
   bool syncsWholeVolume(const std::string& path) override { return inner_.syncsWholeVolume(path); }

@@ -160,6 +160,7 @@ size_t MemoryFs::add(size_t parent, const std::string& name, bool dir) {
   n.parent = parent;
   nodes_.push_back(std::move(n));
   const size_t id = nodes_.size() - 1;
+  nodes_[id].body = id;
   nodes_[parent].children[key(name)] = id;
   return id;
 }
@@ -206,7 +207,7 @@ std::string MemoryFs::content(const std::string& path) {
   const Lookup l = find(path);
   if (l.node == kNone) return "<missing>";
   if (nodes_[l.node].dir) return "<dir>";
-  return nodes_[l.node].data;
+  return body(l.node).data;
 }
 
 bool MemoryFs::exists(const std::string& path) {
@@ -220,7 +221,7 @@ size_t MemoryFs::count() const {
 Result<platform::FileInfo> MemoryFs::stat(const std::string& path) {
   const Lookup l = find(path);
   if (l.node == kNone) return notFound("stat", path);
-  const Node& n = nodes_[l.node];
+  const Node& n = body(l.node);
   platform::FileInfo info;
   if (n.dir) {
     info.mode = platform::mode::Dir | (n.readOnly ? 0555u : 0777u);
@@ -252,11 +253,44 @@ Status MemoryFs::mkdir(const std::string& path, uint32_t) {
 Status MemoryFs::removeFile(const std::string& path) {
   const Lookup l = find(path);
   if (l.node == kNone) return notFound("remove", path);
-  if (nodes_[l.node].dir || nodes_[l.node].readOnly) {
+  if (nodes_[l.node].dir || body(l.node).readOnly) {
     return pathError("remove", path, "Access is denied.", ErrorKind::AccessDenied);
   }
   forget(l.node);
   return Status::ok();
+}
+
+Status MemoryFs::removeKeepingAttributes(const std::string& path) {
+  if (!links_) return pathError("remove", path, "not supported", ErrorKind::NotSupported);
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("remove", path);
+  if (nodes_[l.node].dir) return pathError("remove", path, "Access is denied.", ErrorKind::AccessDenied);
+  forget(l.node);
+  return Status::ok();
+}
+
+Status MemoryFs::link(const std::string& existing, const std::string& newName) {
+  if (!links_) return pathError("link", newName, "not supported", ErrorKind::NotSupported);
+  const Lookup e = find(existing);
+  if (e.node == kNone) return notFound("link", newName);
+  if (nodes_[e.node].dir) return pathError("link", newName, "Access is denied.", ErrorKind::AccessDenied);
+  const size_t file = nodes_[e.node].body;
+  const Lookup n = find(newName);
+  if (n.parentMissing) return notFound("link", newName);
+  if (n.node != kNone) {
+    return pathError("link", newName, "Cannot create a file when that file already exists.", ErrorKind::Exists);
+  }
+  const size_t id = add(n.parent, n.name, false);
+  nodes_[id].body = file;
+  return Status::ok();
+}
+
+size_t MemoryFs::nameCount(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return 0;
+  const size_t file = nodes_[l.node].body;
+  return static_cast<size_t>(
+      std::count_if(nodes_.begin(), nodes_.end(), [file](const Node& n) { return n.alive && n.body == file; }));
 }
 
 Status MemoryFs::removeDir(const std::string& path) {
@@ -274,7 +308,7 @@ Result<std::unique_ptr<platform::File>> MemoryFs::openRead(const std::string& pa
   const Lookup l = find(path);
   if (l.node == kNone) return notFound("open", path);
   if (nodes_[l.node].dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
-  return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[l.node], false, false));
+  return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(body(l.node), false, false));
 }
 
 Result<std::unique_ptr<platform::File>> MemoryFs::openWrite(const std::string& path, uint32_t perm) {
@@ -285,7 +319,7 @@ Result<std::unique_ptr<platform::File>> MemoryFs::openWrite(const std::string& p
     nodes_[id].readOnly = (perm & platform::mode::OwnerWrite) == 0;
     return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[id], true, false));
   }
-  Node& n = nodes_[l.node];
+  Node& n = body(l.node);
   if (n.dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
   if (n.readOnly) return pathError("open", path, "Access is denied.", ErrorKind::AccessDenied);
   n.data.clear();
@@ -299,7 +333,7 @@ Result<std::unique_ptr<platform::File>> MemoryFs::openAppend(const std::string& 
     const size_t id = add(l.parent, l.name, false);
     return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[id], true, true));
   }
-  Node& n = nodes_[l.node];
+  Node& n = body(l.node);
   if (n.dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
   if (n.readOnly) return pathError("open", path, "Access is denied.", ErrorKind::AccessDenied);
   return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(n, true, true));
@@ -308,14 +342,14 @@ Result<std::unique_ptr<platform::File>> MemoryFs::openAppend(const std::string& 
 Status MemoryFs::chmod(const std::string& path, uint32_t mode) {
   const Lookup l = find(path);
   if (l.node == kNone) return notFound("chmod", path);
-  nodes_[l.node].readOnly = (mode & platform::mode::OwnerWrite) == 0;
+  body(l.node).readOnly = (mode & platform::mode::OwnerWrite) == 0;
   return Status::ok();
 }
 
 Result<platform::FileId> MemoryFs::fileId(const std::string& path) {
   const Lookup l = find(path);
   if (l.node == kNone) return notFound("stat", path);
-  return platform::FileId{1, static_cast<uint64_t>(l.node)};
+  return platform::FileId{1, static_cast<uint64_t>(nodes_[l.node].body)};
 }
 
 Result<bool> MemoryFs::sameFile(const std::string& a, const std::string& b) {
@@ -323,7 +357,7 @@ Result<bool> MemoryFs::sameFile(const std::string& a, const std::string& b) {
   if (la.node == kNone) return notFound("stat", a);
   const Lookup lb = find(b);
   if (lb.node == kNone) return notFound("stat", b);
-  return la.node == lb.node;
+  return nodes_[la.node].body == nodes_[lb.node].body;
 }
 
 Status MemoryFs::rename(const std::string& from, const std::string& to) {
@@ -333,8 +367,9 @@ Status MemoryFs::rename(const std::string& from, const std::string& to) {
   const Lookup t = find(to);
   if (t.parentMissing) return notFound("rename", from);
   if (t.node == moving) return Status::ok();
+  if (t.node != kNone && nodes_[t.node].body == nodes_[moving].body) return Status::ok();  // two names of one file
   if (t.node != kNone) {
-    if (nodes_[t.node].dir || nodes_[t.node].readOnly) return pathError("rename", from, "Access is denied.", ErrorKind::AccessDenied);
+    if (nodes_[t.node].dir || body(t.node).readOnly) return pathError("rename", from, "Access is denied.", ErrorKind::AccessDenied);
   }
   // A folder can't move below itself.
   for (size_t up = t.parent; up != 0; up = nodes_[up].parent) {
@@ -378,8 +413,11 @@ Result<uint64_t> MemoryFs::freeSpace(const std::string& path) {
   if (find(path).node == kNone) return notFound("statfs", path);
   if (!capacity_) return freeSpace_;
   uint64_t used = 0;
+  std::vector<bool> counted(nodes_.size());
   for (const Node& node : nodes_) {
-    if (node.alive && !node.dir) used += node.data.size();
+    if (!node.alive || node.dir || counted[node.body]) continue;
+    counted[node.body] = true;
+    used += nodes_[node.body].data.size();
   }
   return used >= *capacity_ ? 0 : *capacity_ - used;
 }

@@ -48,6 +48,15 @@ class MemoryFs : public platform::FileSystem {
   // As Windows: a file or folder moves within the tree; a file at `to` is replaced unless it is
   // read-only (AccessDenied); a folder at `to` is refused (AccessDenied).
   Status rename(const std::string& from, const std::string& to) override;
+  // Hard links, off by default: link() then refuses with NotSupported, as FAT does, and
+  // removeKeepingAttributes() too (the caller clears the attribute itself). On: a link is a
+  // second name of the very file (content, attribute and identity shared), and a rename from
+  // one name of a file to another of the same file does nothing, as POSIX rename does.
+  void setLinks(bool on) { links_ = on; }
+  Status link(const std::string& existing, const std::string& newName) override;
+  Status removeKeepingAttributes(const std::string& path) override;
+  // How many names the file at `path` has (0 when missing).
+  size_t nameCount(const std::string& path);
   // One holder per folder path (as normalised, letter case folded when ignoring case).
   Result<std::unique_ptr<platform::FolderLock>> lockFolder(const std::string& path) override;
   Result<uint64_t> freeSpace(const std::string& path) override;
@@ -63,7 +72,9 @@ class MemoryFs : public platform::FileSystem {
     bool readOnly = false;
     bool alive = true;
     size_t parent = 0;
-    std::string data;
+    size_t body = 0;   // the node whose content, attribute and identity this name shares: itself
+                       // unless it is a hard link
+    std::string data;  // (of the body)
     std::map<std::string, size_t> children;  // by key (folded name when ignoring case)
   };
 
@@ -79,6 +90,7 @@ class MemoryFs : public platform::FileSystem {
   void forget(size_t node);
   void detach(size_t node);
   size_t add(size_t parent, const std::string& name, bool dir);
+  Node& body(size_t node) { return nodes_[nodes_[node].body]; }
 
   bool ignoreCase_;
   std::deque<Node> nodes_;  // a deque: open files keep references to their nodes
@@ -94,6 +106,7 @@ class MemoryFs : public platform::FileSystem {
   std::shared_ptr<std::vector<std::string>> locks_ = std::make_shared<std::vector<std::string>>();
   uint64_t freeSpace_ = UINT64_MAX;
   std::optional<uint64_t> capacity_;
+  bool links_ = false;
 };
 
 }  // namespace ht::testing

@@ -50,6 +50,7 @@ Result<std::vector<platform::DirEntry>> ReadOnlyMemoryFs::readDir(const std::str
 Status ReadOnlyMemoryFs::mkdir(const std::string& path, uint32_t) { return unsupported("mkdir", path); }
 Status ReadOnlyMemoryFs::removeFile(const std::string& path) { return unsupported("remove", path); }
 Status ReadOnlyMemoryFs::removeDir(const std::string& path) { return unsupported("remove", path); }
+Status ReadOnlyMemoryFs::link(const std::string&, const std::string& newName) { return unsupported("link", newName); }
 
 Result<std::unique_ptr<platform::File>> ReadOnlyMemoryFs::openRead(const std::string& path) {
   opened.push_back(path);

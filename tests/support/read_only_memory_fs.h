@@ -29,6 +29,7 @@ class ReadOnlyMemoryFs : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
+  Status link(const std::string& existing, const std::string& newName) override;
 };
 
 }  // namespace ht::testing

@@ -107,6 +107,9 @@ class RemovalWalk {
   virtual void leave() = 0;
   // FileSystem::removeFile, stat and chmod of the entry `name` of the current folder.
   virtual Status removeFile(const std::string& name) = 0;
+  // FileSystem::removeKeepingAttributes of the entry `name` of the current folder. The default
+  // refuses (NotSupported).
+  virtual Status removeKeepingAttributes(const std::string& name);
   virtual Result<FileInfo> stat(const std::string& name) = 0;
   virtual Status chmod(const std::string& name, uint32_t mode) = 0;
   // FileSystem::removeDir and chmod of the current folder itself.
@@ -171,6 +174,18 @@ class FileSystem {
   // followed and reads with mode::Symlink set (and never as a directory). Op "stat". The
   // default is stat() (file systems without links).
   virtual Result<FileInfo> lstat(const std::string& path);
+  // Gives the file `existing` a second name `newName` (a hard link: one file, its content and
+  // attributes shared; POSIX link(2), CreateHardLinkW). Nothing may be at `newName`. Op "link",
+  // path `newName`. NotSupported where the volume can't: `newName` on another volume, a file
+  // system without links (FAT, exFAT, some network shares), a file at its most links. The
+  // default refuses everything with NotSupported.
+  virtual Status link(const std::string& existing, const std::string& newName);
+  // Deletes the file name `path` even when the file is read-only, without changing the file's
+  // attributes, which its other names share (POSIX: unlink, which needs no write permission on
+  // the file; Windows: a delete that ignores the read-only attribute, or, where the system has
+  // none, the attribute cleared and set again through the one handle that deletes the name).
+  // Op "remove". The default refuses with NotSupported: the caller clears the attribute itself.
+  virtual Status removeKeepingAttributes(const std::string& path);
   // Renames the file or folder `from` to `to` on the same volume, replacing a file at `to`
   // (MoveFileExW with MOVEFILE_REPLACE_EXISTING; rename()). Refused: a read-only file at `to`
   // (AccessDenied, also by the POSIX stand-in, as Windows does), a folder at `to`, a file held

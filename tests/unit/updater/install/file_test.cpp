@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "faulty_fs.h"
 #include "logger.h"
+#include "memory_fs.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -451,14 +452,84 @@ TEST_F(FolderCopy, InitNewDirKeepsLeftoversThatResistRemoval) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(FolderCopy, RemoveAllClearsReadOnlyOnlyWhenDeletionIsRefused) {
+// A read-only file is deleted without a change of its attribute, which its other names share.
+TEST_F(FolderCopy, RemoveAllDeletesReadOnlyFilesWithoutChangingTheirAttribute) {
   makeTree(tmp.path(), {"work/", "work/ro", "work/rw"});
   setReadOnly(tmp.join("work/ro"), true);
+  ASSERT_TRUE(realFs().link(tmp.join("work/ro"), tmp.join("installed")));
   FaultyFileSystem fs(realFs());
   ASSERT_TRUE(removeAll(fs, tmp.join("work")));
   EXPECT_FALSE(test::exists(tmp.join("work")));
-  EXPECT_EQ(fs.pathsOf(FsOp::Chmod), std::vector<std::string>{systemJoin(tmp.join("work"), "ro")});
+  EXPECT_EQ(fs.pathsOf(FsOp::Chmod), std::vector<std::string>{});
+  EXPECT_TRUE(isReadOnly(tmp.join("installed")));
   EXPECT_TRUE(removeAll(realFs(), tmp.join("work")));  // nothing there is success
+}
+
+// Where the system can't delete a read-only file as it is, the attribute is cleared only when
+// the deletion is refused.
+TEST_F(FolderCopy, RemoveAllClearsReadOnlyOnlyWhenDeletionIsRefused) {
+  testing::MemoryFs memory;
+  memory.putFile("/work/ro", "ro", true);
+  memory.putFile("/work/rw", "rw");
+  FaultyFileSystem fs(memory);
+  ASSERT_TRUE(removeAll(fs, "/work"));
+  EXPECT_FALSE(memory.exists("/work"));
+  EXPECT_EQ(fs.pathsOf(FsOp::Chmod), std::vector<std::string>{systemJoin("/work", "ro")});
+}
+
+// ---- the backup's links ----
+
+TEST_F(FolderCopy, LinkingCopyGivesEachFileASecondNameAndReadsNothing) {
+  makeTree(tmp.path(), {"src/", "src/a", "src/sub/", "src/sub/ro", "src/update/", "src/update/x"});
+  setReadOnly(srcPath("sub/ro"), true);
+  FaultyFileSystem fs(realFs());
+  ASSERT_TRUE(CopyFolder(fs, src, dst, true, "update", true));
+  for (const char* rel : {"a", "sub/ro"}) {
+    auto a = realFs().fileId(srcPath(rel));
+    auto b = realFs().fileId(dstPath(rel));
+    ASSERT_TRUE(a && b) << rel;
+    EXPECT_EQ(*a, *b) << rel << " is one file under two names";
+  }
+  EXPECT_TRUE(isReadOnly(dstPath("sub/ro")));
+  EXPECT_FALSE(test::exists(dstPath("update")));
+  EXPECT_EQ(fs.count(FsOp::OpenRead), 0);
+  EXPECT_EQ(fs.count(FsOp::Chmod), 0);
+  EXPECT_TRUE(lines.empty());
+  // A second backup into the same folder finds the links there and keeps them.
+  ASSERT_TRUE(CopyFolder(fs, src, dst, true, "update", true));
+  EXPECT_TRUE(removeAll(realFs(), dst));
+  EXPECT_TRUE(isReadOnly(srcPath("sub/ro"))) << "removing the backup leaves the attribute";
+  setReadOnly(srcPath("sub/ro"), false);
+}
+
+// Where no link can be made (FAT, another volume) each file is copied, a copy in the way is
+// replaced, and a file that can be neither linked nor copied is logged as ever.
+TEST_F(FolderCopy, LinkingCopyFallsBackToCopies) {
+  for (bool linksRefused : {true, false}) {
+    SCOPED_TRACE(linksRefused ? "links refused" : "link and copy fail");
+    testing::MemoryFs memory;
+    memory.putFile("/src/a", "content of a", true);
+    memory.putFile("/src/b", "content of b");
+    memory.putFile("/dst/b", "stale copy", true);
+    FaultyFileSystem fs(memory);
+    if (!linksRefused) {
+      memory.setLinks(true);
+      fs.failPath(FsOp::Link, systemJoin("/dst", "a"));
+      fs.failPath(FsOp::OpenRead, systemJoin("/src", "a"));
+    }
+    lines.clear();
+    ASSERT_TRUE(CopyFolder(fs, "/src", "/dst", false, "", true));
+    EXPECT_EQ(memory.content("/dst/b"), "content of b");
+    if (linksRefused) {
+      EXPECT_EQ(memory.content("/dst/a"), "content of a");
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(memory.nameCount("/dst/b"), 2u);
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("level=error msg=\"复制文件出错:"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("src"), std::string::npos) << lines[0];
+    }
+  }
 }
 
 #ifndef _WIN32

@@ -154,6 +154,7 @@ class InstallPromise : public ::testing::Test {
 
   void fresh(const std::vector<test::EntryToWrite>& package = firstPackage()) {
     fs_.emplace();
+    fs_->setLinks(links_);
     makeOldInstallation(*fs_);
     setPackage(package);
   }
@@ -172,10 +173,21 @@ class InstallPromise : public ::testing::Test {
     EXPECT_FALSE(fs_->exists(kInstall + "/update/backup"));
   }
 
+  void failEachCall();
+  void stopAtEachCall();
+  void stopInsideTheUndo();
+
   test::TempDir root_;
   std::optional<test::ScopedEnvironmentVariable> path_;
   std::optional<MemoryFs> fs_;
   FakeClock clock_;
+  bool links_ = false;  // whether the file system has hard links
+};
+
+// The same, on a volume with hard links: the backup links, the install renames over.
+class LinkedInstall : public InstallPromise {
+ protected:
+  LinkedInstall() { links_ = true; }
 };
 
 TEST_F(InstallPromise, FaultFreeRunInstallsTheWholeNewVersion) {
@@ -202,7 +214,10 @@ TEST_F(InstallPromise, FileInstalledReadOnlyIsUpdatedByTheNextPackage) {
 // Every call of the run fails in turn, once, as a plain failure and as a held file. The run ends
 // with the whole new version (0), exactly the old one (1, or 2 when the package could not be
 // extracted) or says the rollback is incomplete (3), and then the next run puts it right.
-TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) { failEachCall(); }
+TEST_F(LinkedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) { failEachCall(); }
+
+void InstallPromise::failEachCall() {
   fresh();
   FaultyFileSystem probe(*fs_);
   ASSERT_EQ(run(probe), 0);
@@ -253,7 +268,10 @@ TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepai
 // The run stopped at its n-th call, for every n, as a killed process stops: nothing after it
 // happens. The next run, with another package, undoes what the stopped one had done and
 // installs its own, exactly.
-TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) { stopAtEachCall(); }
+TEST_F(LinkedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) { stopAtEachCall(); }
+
+void InstallPromise::stopAtEachCall() {
   fresh();
   FaultyFileSystem probe(*fs_);
   ASSERT_EQ(run(probe), 0);
@@ -271,6 +289,16 @@ TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
     bool committed = false;
     for (size_t i = 0; i + 1 < n; ++i) committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
     const bool journalLeft = fs_->exists(kJournal);
+    if (links_) {
+      // With links no name of the installation is ever empty, but for a read-only file the
+      // package replaces (it can't be replaced by a rename: its name moves away first).
+      Snapshot now = installed(*fs_);
+      for (const auto& [name, state] : before) {
+        if (name != "config/settings.ini") {
+          EXPECT_EQ(now.count(name), 1u) << name << " missing";
+        }
+      }
+    }
     setPackage(secondPackage());
     ASSERT_EQ(run(), 0) << log();
     const Snapshot base = committed ? updated(before, firstPackage()) : before;
@@ -287,7 +315,10 @@ TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
 }
 
 // The same for a run whose install fails late, so that it stops somewhere in its own undo too.
-TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) { stopInsideTheUndo(); }
+TEST_F(LinkedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) { stopInsideTheUndo(); }
+
+void InstallPromise::stopInsideTheUndo() {
   const std::string late = systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll");
   fresh();
   FaultyFileSystem probe(*fs_);
@@ -642,6 +673,87 @@ TEST_F(InstallPromise, UnusableJournalIsNotActedOn) {
     EXPECT_EQ(fs_->content(kJournal), journal);
     EXPECT_EQ(log().find("回滚中断的升级"), std::string::npos);
   }
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p.rfind(dir + "/", 0) == 0;
+}
+
+// The backup gives each installed file a second name and copies nothing; no step changes the
+// attributes of a file that has a name in the installation: the read-only file the package leaves
+// alone stays read-only, the one it replaces is replaced.
+TEST_F(LinkedInstall, BackupLinksEveryFileReadsNoInstalledContentAndChangesNoAttribute) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  FaultyFileSystem fs(*fs_);
+  ASSERT_EQ(run(fs), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+  EXPECT_EQ(installed(*fs_).at("config/keep.dat"), (FileState{"kept, read-only", true}));
+  std::vector<std::string> linked;
+  for (const auto& call : fs.calls()) {
+    const bool installation = under(call.path, kInstall) && !under(call.path, kInstall + "/update");
+    if (call.op == FsOp::OpenRead || call.op == FsOp::OpenWrite || call.op == FsOp::Chmod) {
+      EXPECT_FALSE(installation) << test::opWord(call.op) << " " << call.path;
+      EXPECT_FALSE(call.op == FsOp::Chmod && under(call.path, kInstall + "/update/backup")) << call.path;
+    }
+    if (call.op == FsOp::Link && under(call.path, kInstall + "/update/backup")) linked.push_back(call.path);
+  }
+  // One for each installed file outside update/, and the install's for update/notes.txt, which
+  // the package replaces and the backup leaves out.
+  EXPECT_EQ(linked.size(), 7u);
+  expectWorkingFolderClean();
+}
+
+// Without links (FAT, another volume) the backup copies and the install moves each old file
+// aside, as ever.
+TEST_F(InstallPromise, WithoutLinksTheBackupCopies) {
+  fresh();
+  FaultyFileSystem fs(*fs_);
+  ASSERT_EQ(run(fs), 0) << log();
+  EXPECT_GT(fs.count(FsOp::Link), 0) << "links are tried";
+  EXPECT_NE(std::find(fs.pathsOf(FsOp::OpenRead).begin(), fs.pathsOf(FsOp::OpenRead).end(),
+                      systemJoin(kInstall, "config/keep.dat")),
+            fs.pathsOf(FsOp::OpenRead).end());
+  EXPECT_EQ(installed(*fs_).at("config/keep.dat"), (FileState{"kept, read-only", true}));
+}
+
+// A file a running program holds can be renamed but not replaced (Windows): its name moves into
+// update/held, the new file comes in, without waiting; the backup has the old file.
+TEST_F(LinkedInstall, FileThatCantBeReplacedMovesAsideFirst) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  FaultyFileSystem fs(*fs_);
+  fs.failPath(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "harlowin.exe"), ErrorKind::AccessDenied, 1);
+  ASSERT_EQ(run(fs), 0) << log();
+  EXPECT_EQ(clock_.now, 0);
+  EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
+  EXPECT_EQ(fs_->content(kInstall + "/update/held/1.harlowin.exe"), "old manager");
+}
+
+// Stopped between the install's renames and the journal's removal, the next run puts every old
+// file back from its second name in the backup, with one rename over the new one each.
+TEST_F(LinkedInstall, RecoveryPutsTheOldFilesBackOverTheNewOnes) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  size_t journalGone = 0;
+  for (size_t i = 0; i < probe.calls().size(); ++i) {
+    if (probe.calls()[i].op == FsOp::RemoveFile && probe.calls()[i].path == kJournal) journalGone = i + 1;
+  }
+  ASSERT_GT(journalGone, 0u);
+  fresh();
+  FaultyFileSystem stopped(*fs_);
+  stopped.stopAt(static_cast<int>(journalGone));
+  (void)run(stopped);
+  ASSERT_TRUE(fs_->exists(kJournal));
+  EXPECT_EQ(fs_->nameCount(kInstall + "/update/backup/a.txt"), 1u) << "the install replaced a.txt";
+  EXPECT_EQ(fs_->nameCount(kInstall + "/update/backup/config/keep.dat"), 2u) << "a second name of the kept file";
+  setPackage(secondPackage());
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, secondPackage())) << describe(installed(*fs_));
 }
 
 }  // namespace

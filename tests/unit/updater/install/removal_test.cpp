@@ -237,10 +237,10 @@ TEST(NativeRemoval, RemovesLinksAndNeverWhatTheyPointAt) {
        {}},
       {"link to nothing", {"work/", "work/dangling -> ../missing"}, "", {}},
       // Deleting the name refused, the file lost its read-only attribute: under every name.
-      {"second name of a read-only file outside the tree",
+      {"second name of a read-only file outside the tree: its attribute stays",
        {"outside=kept (read-only)", "work/", "work/twin => outside"},
        "",
-       {"outside=kept"}},
+       {"outside=kept (read-only)"}},
       {"the removed path is a link to a folder",
        {"target/", "target/keep=1", "work -> target"},
        "",

@@ -294,6 +294,9 @@ TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRol
 #else
     fs.failPath(test::FsOp::Rename, slashJoin({install_, "a.txt"}), ErrorKind::Busy);
 #endif
+    // A file held without sharing takes no second name either.
+    fs.failPath(test::FsOp::Link, systemJoin(install_ + "/update/backup", "a.txt"), ErrorKind::Busy);
+    fs.failPath(test::FsOp::Link, slashJoin({install_, "update", "backup", "a.txt"}), ErrorKind::Busy);
     EXPECT_EQ(runWith(fs), 1) << logText();
   }
   EXPECT_GE(clock.now, 10000) << "the install waits for the file before it gives up";

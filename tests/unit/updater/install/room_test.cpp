@@ -158,6 +158,40 @@ TEST_F(RoomCheck, FreeSpaceDecidesBeforeTheBackupWritesAnything) {
   }
 }
 
+// On a volume with hard links the backup links the installation's files: their bytes need no
+// room, only their entries do.
+TEST_F(RoomCheck, FilesTheBackupLinksNeedNoRoom) {
+  constexpr uint64_t kInstallationBytes = 23;
+  const uint64_t linkedNeeds = kNeeded - kInstallationBytes;
+  struct Case {
+    const char* name;
+    bool links;
+    uint64_t free;
+    int status;
+    uint64_t needs;
+  };
+  const Case cases[] = {
+      {"links, room for all but copies", true, kNeeded - 1, 0, 0},
+      {"links, exactly the room needed", true, linkedNeeds, 0, 0},
+      {"links, one byte short", true, linkedNeeds - 1, 2, linkedNeeds},
+      {"no links, copies need their room", false, kNeeded - 1, 2, kNeeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fs_->setLinks(c.links);
+    fs_->setFreeSpace(c.free);
+    ASSERT_EQ(run(), c.status) << fs_->content(kLog);
+    if (c.status == 0) {
+      expectInstalled();
+    } else {
+      EXPECT_EQ(logLines(*fs_),
+                (std::vector<std::string>{"level=info msg=\"Success init log file\"", noRoomLine(c.needs, c.free)}));
+      EXPECT_EQ(tree(*fs_, kBackup), "") << "the check's link is gone";
+    }
+  }
+}
+
 // What a package declares counts, whatever its content: a bomb is refused by its directory, and
 // declared sizes that add up past 2^64 do not wrap around to a small number.
 TEST_F(RoomCheck, DeclaredSizesCountAndDoNotWrapAround) {
