@@ -57,7 +57,7 @@ done
 # Power cuts during a real native update, simulated at the block level (root only; it says why
 # when it is skipped). A few minutes.
 echo "== power-cut test"
-if "$root/tests/powercut/run.sh" "$build_root/linux/Updater/updater" 2>&1 | tee "$build_root/powercut.log"; then
+if "$root/tests/powercut/run.sh" "$build_root/linux/Updater/updater" --strict-names 2>&1 | tee "$build_root/powercut.log"; then
   grep -q '^SKIP:' "$build_root/powercut.log" || passed_total=$((passed_total + 1))
 else
   failed+=("power-cut")
