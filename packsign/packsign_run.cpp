@@ -8,6 +8,7 @@
 #include "common/options.h"
 #include "package_key.h"
 #include "package_signing.h"
+#include "release_record.h"
 #include "platform/console.h"
 #include "zip_reader.h"
 
@@ -21,19 +22,6 @@ const std::array<OptionSpec, 4> kOptions = {{
     {"out", OptionKind::String, "where to write the signed package"},
 }};
 
-// Plain decimal digits only: a release is compared as a number, and "0x10" or "-1" would be
-// easy to misread.
-std::optional<uint64_t> parseRelease(const std::string& text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 int fail(const std::string& text) {
   (void)platform::writeStderr("packsign: " + text + "\n");
@@ -84,7 +72,7 @@ int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs) 
   for (const char* name : {"key", "release", "in", "out"}) {
     if (options.text(name).empty()) return optionError(program, std::string("missing option: -") + name);
   }
-  const auto release = parseRelease(options.text("release"));
+  const auto release = updater::parseReleaseDigits(options.text("release"));
   if (!release) {
     return optionError(program, "invalid value \"" + options.text("release") +
                                     "\" for flag -release: not a release number from 0 to 18446744073709551615");

@@ -17,9 +17,16 @@ Error unreadable(const std::string& path, const std::string& why) {
 std::optional<uint64_t> parseRecord(std::string_view text) {
   if (text.size() < 2 || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
-  if (text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return parseReleaseDigits(text);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseReleaseDigits(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
   uint64_t value = 0;
-  for (char c : text) {
+  for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
@@ -27,8 +34,6 @@ std::optional<uint64_t> parseRecord(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace
 
 Result<std::optional<uint64_t>> readReleaseRecord(platform::FileSystem& fs, const std::string& path) {
   auto file = fs.openRead(path);

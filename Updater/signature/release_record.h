@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "platform/fs.h"
@@ -13,6 +14,11 @@
 namespace ht::updater {
 
 constexpr const char* kReleaseRecordName = "installed.release";
+
+// A release number written in plain decimal digits (1 to 20 of them, nothing else, no sign or
+// prefix that could be misread), as the record and packsign's -release take it; nullopt for
+// anything else or a number past 2^64 - 1.
+std::optional<uint64_t> parseReleaseDigits(std::string_view digits);
 
 // The recorded release; nullopt when there is no record. A record that can't be read or holds
 // anything but the number is refused: "the installed release record <path> is unreadable"
