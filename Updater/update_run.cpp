@@ -286,8 +286,11 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
     logger().infof("重启软件管家", {});
     application = restartManagerApplication(installDir);
   }
+  if (application) {
+    retired->removeWhileRunning();
+    (void)application->wait();
+  }
   retired->remove();
-  if (application) (void)application->wait();
   return {RunEnd::Installed, ""};
 }
 

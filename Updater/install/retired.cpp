@@ -62,6 +62,10 @@ std::unique_ptr<RetiredFolders> RetiredFolders::takeAside(platform::FileSystem& 
   return retired;
 }
 
+void RetiredFolders::removeWhileRunning() {
+  if (!path_.empty()) (void)removeAll(fs_, path_);
+}
+
 void RetiredFolders::remove() {
   if (!path_.empty()) (void)removeAll(fs_, path_);
   (void)fs_.removeDir(parent_);

@@ -31,6 +31,11 @@ class RetiredFolders {
   // itself when that leaves it empty; best effort: what resists removal is emptied by a later
   // run. Then lets the folder's lock go. Needs no lock of the installation folder.
   void remove();
+  // Removes what it can of the run's folder under update/retired, keeping the folder's lock:
+  // the pass made while the restarted application runs (a file it holds, such as the backup's
+  // second name of its own program, which Windows deletes by no name while the program runs,
+  // resists until remove() after it has ended).
+  void removeWhileRunning();
 
   const std::string& path() const { return path_; }  // empty when nothing was taken aside
 

@@ -80,7 +80,8 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
   } cases[] = {
       {"let go 3 s after the stop", {{"data/held.dll", "read", 3000}}, 0},
       // a.dll, held without any sharing (as the running application holds its files) until the
-      // stop, can't be copied by the backup: the undo must still put its very file back.
+      // stop: the backup gives it a second name where the system lets a held file take one
+      // (Wine does) and otherwise can't copy it; either way the undo must put its very file back.
       {"held for 30 s after the stop", {{"a.dll", "none", 0}, {"data/held.dll", "read", 30000}}, 1},
   };
   const Tree old = {{"a.dll", "a v1"}, {"data/held.dll", "held v1"}, {"data/keep.txt", "keep"}, {"z.dll", "z v1"}};
@@ -119,11 +120,10 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
       for (const auto& line : last) EXPECT_FALSE(contains(line, "复制文件出错")) << line;
       continue;
     }
-    // Still held when the run gave up; a.dll never got into the backup's copy.
+    // Still held when the run gave up; a.dll is back whole, whether the backup linked it or
+    // logged that it couldn't copy it.
     EXPECT_FALSE(contains(heldWhileRunning, "let go")) << heldWhileRunning;
     EXPECT_EQ(after, before) << describe(after);
-    EXPECT_NE(std::find(last.begin(), last.end(), error("复制文件出错:" + ht::systemJoin(dir, "a.dll"))), last.end())
-        << ::testing::PrintToString(last);
     const std::string held = ht::systemJoin(dir, "data/held.dll");
     EXPECT_EQ(last[last.size() - 3], error("复制文件出错:" + held));
     EXPECT_TRUE(
