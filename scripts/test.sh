@@ -40,7 +40,7 @@ failed_total=0
 for preset in linux windows; do
   echo "== tests: $preset"
   log="$build_root/$preset/ctest.log"
-  # Tests run side by side, each a CTest test of its own; the resource spec gives each Wine
+  # Tests run side by side, each a CTest test of its own; the resource file gives each Wine
   # test running at once a prefix of its own (tests/CMakeLists.txt).
   if ! ctest --test-dir "$build_root/$preset" -j "$jobs" --output-on-failure \
     --resource-spec-file "$build_root/$preset/test-resources.json" 2>&1 | tee "$log"; then
