@@ -207,6 +207,18 @@ def summarize(runs_by_tool):
     return out
 
 
+def pair_ratios(runs_by_tool):
+    """For each peer, the median over the rounds of ours/peer within the same round: a pair is
+    timed back to back, so the ratio holds when the machine's speed drifts between rounds."""
+    out = {}
+    for tool, runs in runs_by_tool.items():
+        if tool == "ours":
+            continue
+        out[tool] = {k: statistics.median(o[k] / p[k] for o, p in zip(runs_by_tool["ours"], runs) if p[k] > 0)
+                     for k in ("wall", "cpu", "downtime")}
+    return out
+
+
 def summarize_phases(phase_runs):
     if not any(phase_runs.values()):
         return {}
@@ -229,8 +241,9 @@ def bench_workload(name, args, env, bindir):
             if r == 0:
                 check_installed(package, target, tool)
             runs[tool].append(m)
-            print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB" %
-                  (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024), file=sys.stderr, flush=True)
+            print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB  downtime %6.2fs" %
+                  (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"]),
+                  file=sys.stderr, flush=True)
 
     # Phase by phase.
     phase_runs = {t: [] for t in tools}
@@ -242,8 +255,6 @@ def bench_workload(name, args, env, bindir):
             print("  %-6s phases %d %-10s %s" % (name, r + 1, tool, "  ".join(
                 "%s %.2fs" % (p, phase_runs[tool][-1][p]["wall"]) for p in PHASES)), file=sys.stderr, flush=True)
     subprocess.run(["rm", "-rf", target], check=True)
-    if package != os.path.join(wdir, "package.zip"):
-        os.remove(package)
 
     # The extraction alone, beside zlib's floor for the same package.
     extract = {"ours_extract": [], "zlib_floor": []}
@@ -254,8 +265,10 @@ def bench_workload(name, args, env, bindir):
         extract["ours_extract"].append(measure([os.path.join(bindir, "bench_extract"), package, dest]))
         extract["zlib_floor"].append(measure([os.path.join(bindir, "bench_inflate_baseline"), package]))
     subprocess.run(["rm", "-rf", dest], check=True)
-    return {"update": summarize(runs), "extract": summarize(extract), "phases": summarize_phases(phase_runs),
-            "raw": {"update": runs, "extract": extract, "phases": phase_runs}}
+    if package != os.path.join(wdir, "package.zip"):
+        os.remove(package)
+    return {"update": summarize(runs), "pairs": pair_ratios(runs), "extract": summarize(extract),
+            "phases": summarize_phases(phase_runs), "raw": {"update": runs, "extract": extract, "phases": phase_runs}}
 
 
 # ----------------------------------------------------------------------------- reporting
@@ -275,15 +288,15 @@ def table(results, meta):
             if tool == "ours":
                 rw = rc = rd = "—"
             else:
-                rw = "%.2f" % (ours["wall"] / m["wall"])
-                rc = "%.2f" % (ours["cpu"] / m["cpu"]) if m["cpu"] > 0 else "—"
-                rd = "%.2f" % (ours["downtime"] / m["downtime"]) if m["downtime"] > 0 else "—"
+                pr = res["pairs"][tool]
+                rw, rc, rd = ("%.2f" % pr["wall"]), ("%.2f" % pr["cpu"]), ("%.2f" % pr["downtime"])
             lines.append("| %s | %s | %.2f | %.2f | %.1f | %.2f | %s | %s | %s | %s |" %
                          (name, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"],
                           "%.2f" % m["to_end"] if "to_end" in m else "—", rw, rc, rd))
     lines.append("")
     lines.append("Downtime: from taskkill until the manager application is started again (ours: the install;")
     lines.append("the peers: `cp -a` of the extracted files). Both remove the old files after the restart.")
+    lines.append("Ratios ours/peer: the median of the ratios of the rounds' pairs (each round runs every tool once).")
     lines.append("")
     lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
     lines.append("")
@@ -310,13 +323,13 @@ def table(results, meta):
 
 def svg_chart(results, meta):
     """Bar charts of the ratios ours/peer per workload, for the wall time of the whole update
-    and for the downtime (taskkill to the end), with the 1.0 and 0.9 lines."""
+    and for the downtime (taskkill to the end), with the 1.0 line and the targets (0.8 wall, 0.3 downtime)."""
     peers = ["unzip+cp", "bsdtar+cp"]
     colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
     names = list(results)
     panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to restart)")]
-    ratios = {(key, n, p): results[n]["update"]["ours"][key] / results[n]["update"][p][key]
-              for key, _ in panels for n in names for p in peers}
+    ratios = {(key, n, p): results[n]["pairs"][p][key] for key, _ in panels for n in names for p in peers}
+    targets = {"wall": 0.8, "downtime": 0.3}
     top = max([1.2] + [v * 1.1 for v in ratios.values()])
     panel_w, h, left, bottom, topm = 420, 380, 60, 60, 70
     w = left + len(panels) * panel_w
@@ -351,7 +364,7 @@ def svg_chart(results, meta):
                 out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
             out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' %
                        (x_left + i * group_w + group_w / 2, h - bottom + 18, n))
-        for v, dash, label in [(1.0, "", "1.0"), (0.9, "4,3", "0.9 (target)")]:
+        for v, dash, label in [(1.0, "", "1.0"), (targets[key], "4,3", "%.1f (target)" % targets[key])]:
             out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c00" stroke-dasharray="%s"/>' %
                        (x_left, x_right, y(v), y(v), dash))
             out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (x_right - 2, y(v) - 3, label))
