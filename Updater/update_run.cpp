@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/options.h"
 #include "common/paths.h"
@@ -206,8 +208,9 @@ std::optional<StepsOutcome> verifyPackage(platform::FileSystem& fs, const Instal
 Status extractPackage(platform::FileSystem& fs, const UpdateRequest& req, const std::string& unzipDir,
                       std::optional<VerifiedPackage>& verified) {
   const ExtractFlush flush = durableFlushFor(fs, unzipDir);
-  if (!verified) return unzip(fs, req.updateZIP, unzipDir, flush);
-  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush); !extracted) return extracted;
+  const int workers = fs.allowsThreads() ? extractionWorkers() : 1;
+  if (!verified) return unzip(fs, req.updateZIP, unzipDir, flush, workers);
+  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers); !extracted) return extracted;
   const std::string recordDir = slashJoin({unzipDir, "update"});
   if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
     return made;
@@ -238,19 +241,33 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   // one is.
   (void)removeAll(fs, folders.unzipDir);
   if (auto refused = checkRoom(fs, folders, req.updateZIP, verified ? verified->file.get() : nullptr)) return *refused;
+  // The extraction runs beside the backup (the backup leaves update/ out, and the extraction
+  // writes nothing else and logs nothing while it runs, so the log keeps its order). Every
+  // extracted file's content is on the disk before the journal names it and before the manager
+  // application is stopped: a power cut during the install then finds whole files.
+  const std::string& unzipDir = folders.unzipDir;
+  initNewDir(fs, unzipDir);
+  Status extracted = Status::ok();
+  std::thread extraction;
+  if (fs.allowsThreads()) {
+    try {
+      extraction = std::thread([&] { extracted = extractPackage(fs, req, unzipDir, verified); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the extraction comes after the backup.
+    }
+  }
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
   // A missing or partial backup does not stop the run: the install moves each old file it
   // replaces into the backup itself.
   (void)CopyFolder(fs, installDir, backupDir, false, "update", true);
 
-  const std::string& unzipDir = folders.unzipDir;
-  initNewDir(fs, unzipDir);
   logger().infof("解压压缩包%s,目标目录%s", {req.updateZIP, unzipDir});
-  // Every extracted file's content is on the disk before the journal names it and before the
-  // manager application is stopped: a power cut during the install then finds whole files.
-  if (Status extracted = extractPackage(fs, req, unzipDir, verified); !extracted) {
-    return {RunEnd::ExtractionFailed, extracted.error().text()};
+  if (extraction.joinable()) {
+    extraction.join();
+  } else {
+    extracted = extractPackage(fs, req, unzipDir, verified);
   }
+  if (!extracted) return {RunEnd::ExtractionFailed, extracted.error().text()};
 
   // What the package declares of each file, for the journal: read before the application stops.
   // A verified package is read through the handle that was checked, then let go.

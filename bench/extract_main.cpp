@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   auto& fs = ht::platform::realFileSystem();
   ht::updater::initNewDir(fs, argv[2]);
-  if (ht::Status s = ht::updater::unzip(fs, argv[1], argv[2], flush); !s) {
+  if (ht::Status s = ht::updater::unzip(fs, argv[1], argv[2], flush, ht::updater::extractionWorkers()); !s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 2;
   }

@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
 
   const Mark start = now();
   initNewDir(fs, backupDir);
-  (void)CopyFolder(fs, installDir, backupDir, false, "update");
+  (void)CopyFolder(fs, installDir, backupDir, false, "update", true);
   const Mark backedUp = now();
   initNewDir(fs, unzipDir);
-  if (ht::Status s = unzip(fs, argv[1], unzipDir, durableFlushFor(fs, unzipDir)); !s) {
+  if (ht::Status s = unzip(fs, argv[1], unzipDir, durableFlushFor(fs, unzipDir), extractionWorkers()); !s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 2;
   }

@@ -30,11 +30,21 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest);
 // "zip: checksum error", a failed flush "sync <path>: <reason>", ...; a refused entry name reads
 // "zip: unsafe entry name <quoted name>"); what was extracted before stays. Only a directory
 // entry whose folder can't be created is passed over. The caller ends the process on failure.
+//
+// With `workers` above 1, that many threads extract different entries at once (`fs` and the
+// package's readAt must then allow calls from several threads, as the real file system does).
+// The entries are still taken in order, two entries that name the same file or a folder of the
+// other's (letter case aside) never run at once, and the failure returned is the one of the
+// earliest failing entry, as one worker would have met it; entries taken after it may be
+// extracted as well.
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest,
-             ExtractFlush flush = ExtractFlush::None);
+             ExtractFlush flush = ExtractFlush::None, int workers = 1);
 // The same for a package already open (read with readAt only); it stays open.
 Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest,
-             ExtractFlush flush = ExtractFlush::None);
+             ExtractFlush flush = ExtractFlush::None, int workers = 1);
+
+// The workers an extraction on this machine uses: two where it has more than one processor.
+int extractionWorkers();
 
 // The file mode of an entry (platform::mode bits) from its host-system code, external
 // attributes and name: DOS hosts (0, 11, 14) 0666/0444, folders 0777/0555; Unix hosts (3, 19)

@@ -202,7 +202,11 @@ Result<ZipReader> ZipReader::open(ByteSource& source) {
   return ZipReader(source, *directory);
 }
 
-Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry) {
+bool ZipReader::inflatesOnThread(const ZipEntry& entry) {
+  return entry.method == 8 && entry.uncompressedSize >= kPipelineFrom && std::thread::hardware_concurrency() > 1;
+}
+
+Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry, bool mayUseThread) {
   char h[kLocalHeaderLen];
   if (Status s = readFull(*source_, h, sizeof h, entry.headerOffset); !s) return s.error();
   if (le32(h) != kLocalHeaderSig) return formatError();
@@ -211,7 +215,7 @@ Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry)
   uint64_t body = entry.headerOffset + kLocalHeaderLen + le16(h + 26) + le16(h + 28);
   if (body < entry.headerOffset) return formatError();
   if (entry.method != 0 && entry.method != 8) return Error(kZipAlgorithmError);
-  if (entry.method == 8 && entry.uncompressedSize >= kPipelineFrom && std::thread::hardware_concurrency() > 1) {
+  if (mayUseThread && inflatesOnThread(entry)) {
     if (auto producer = makePipelinedInflate(CompressedBytes(*source_, body, entry.compressedSize), kFastInputSize,
                                              kPipelineOutputSize)) {
       return std::unique_ptr<EntryReader>(new ContentReader(*source_, entry, body, std::move(producer)));

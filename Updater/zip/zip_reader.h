@@ -79,8 +79,12 @@ class ZipReader {
   RecordCursor entries() const { return RecordCursor(*source_, directory_); }
 
   // Reads the entry's local header and starts its content. Errors: a bad local header, an
-  // unsupported method.
-  Result<std::unique_ptr<EntryReader>> openEntry(const ZipEntry& entry);
+  // unsupported method. Without `mayUseThread`, a large Deflate entry is inflated on the
+  // calling thread too (the caller keeps the machine's processors busy otherwise).
+  Result<std::unique_ptr<EntryReader>> openEntry(const ZipEntry& entry, bool mayUseThread = true);
+
+  // Whether openEntry inflates `entry` on a second thread when it may.
+  static bool inflatesOnThread(const ZipEntry& entry);
 
  private:
   ZipReader(ByteSource& source, const CentralDirectory& directory) : source_(&source), directory_(directory) {}

@@ -179,6 +179,7 @@ Result<int> openWritable(const std::string& path, int flags, mode_t createMode, 
 class PosixFileSystem final : public FileSystem {
  public:
   PathRules pathRules() const override { return PathRules::Posix; }
+  bool allowsThreads() const override { return true; }
   Result<FileInfo> stat(const std::string& path) override {
     if (hasNul(path)) return sysError("stat", path, EINVAL);
     return statAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path});

@@ -55,4 +55,6 @@ Result<std::unique_ptr<File>> FileSystem::openReadDenyWrite(const std::string& p
   return openRead(path);
 }
 
+bool FileSystem::allowsThreads() const { return false; }
+
 }  // namespace ht::platform

@@ -199,6 +199,7 @@ std::wstring listPattern(const std::wstring& wpath) {
 class WinFileSystem final : public FileSystem {
  public:
   PathRules pathRules() const override { return PathRules::Windows; }
+  bool allowsThreads() const override { return true; }
   Result<FileInfo> stat(const std::string& path) override {
     if (hasNul(path)) return nulError("stat", path);
     const std::wstring wpath = systemPath(path);

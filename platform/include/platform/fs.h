@@ -216,6 +216,9 @@ class FileSystem {
   // sharing violation) until the handle is closed. Op "open". The POSIX stand-in can't deny
   // writers (its locks are advisory) and opens it as openRead does; so does the default.
   virtual Result<std::unique_ptr<File>> openReadDenyWrite(const std::string& path);
+  // Whether calls may come from several threads at once (the real file systems: yes). The
+  // default: no, so that a stand-in sees its calls one at a time and in a fixed order.
+  virtual bool allowsThreads() const;
 };
 
 // The machine's real file system.
