@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -637,6 +638,82 @@ TEST_F(Unzip, ArchiveFailuresEndTheExtractionWithTheirTexts) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "unexpected EOF");
     EXPECT_TRUE(test::exists(t.join("out/a.txt")));
+  }
+}
+
+// Every file below `dir` with its content, by path relative to `dir`; folders end in '/'.
+std::map<std::string, std::string> treeOf(const std::string& dir, const std::string& rel = "") {
+  std::map<std::string, std::string> tree;
+  auto entries = fs().readDir(rel.empty() ? dir : dir + "/" + rel);
+  if (!entries) return tree;
+  for (const auto& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.isDir) {
+      tree[path + "/"] = "";
+      tree.merge(treeOf(dir, path));
+    } else {
+      tree[path] = test::readFile(dir + "/" + path);
+    }
+  }
+  return tree;
+}
+
+// Two workers end as one would: the same files with the same content when the extraction
+// succeeds (a later entry of the same name wins, also when both are large and would overlap),
+// and the failure of the earliest failing entry when it fails.
+TEST_F(Unzip, TwoWorkersEndAsOneWorker) {
+  const std::string large(3 * 1024 * 1024 + 7, 'a');  // inflated on a thread of its own
+  std::string mixed;
+  for (int i = 0; mixed.size() < 2 * 1024 * 1024; ++i) mixed += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  std::vector<EntryToWrite> many;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "dir" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+    many.push_back({.name = name, .content = i % 10 == 0 ? mixed : std::string(100 + i * 37, char('a' + i % 26))});
+  }
+  many.push_back({.name = "big.bin", .content = large});
+  many.push_back({.name = "stored.bin", .content = mixed, .method = 0});
+  struct Case {
+    const char* what;
+    std::vector<EntryToWrite> entries;
+  };
+  const std::vector<Case> cases = {
+      {"many files in a few folders, large ones among them", many},
+      {"the same name twice, both large", {{.name = "same.bin", .content = large}, {.name = "same.bin", .content = mixed}}},
+      {"the same name in other letter case",
+       {{.name = "Same.txt", .content = mixed}, {.name = "other.txt", .content = "x"}, {.name = "same.txt", .content = "second"}}},
+      {"the same name in other letters beyond ASCII",
+       {{.name = "\xC3\x84.txt", .content = mixed}, {.name = "\xC3\xA4.txt", .content = "second"}}},
+      {"a file, then a file below a folder of its name",
+       {{.name = "f", .content = mixed}, {.name = "g.txt", .content = "after"}, {.name = "f/below.txt", .content = "x"}}},
+      {"a checksum error before an unsupported method",
+       {{.name = "ok.txt", .content = "fine"},
+        {.name = "bad.txt", .content = mixed, .flipCrc = true},
+        {.name = "m.bin", .content = "payload", .method = 99},
+        {.name = "late.txt", .content = mixed}}},
+      {"an unsupported method before a checksum error",
+       {{.name = "m.bin", .content = "payload", .method = 99},
+        {.name = "bad.txt", .content = mixed, .flipCrc = true},
+        {.name = "late.txt", .content = mixed}}},
+      {"corrupt Deflate data after a large entry",
+       {{.name = "big.bin", .content = large}, {.name = "c.bin", .content = "abc", .data = "\x07garbage"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::writeFile(zipPath(), makeZip(c.entries).bytes);
+    initNewDir(fs(), out());
+    const Status one = unzip(fs(), zipPath(), out(), ExtractFlush::None, 1);
+    const auto oneTree = treeOf(out());
+    // Several rounds: two entries that overlap in time do so only now and then.
+    for (int round = 0; round < 5; ++round) {
+      initNewDir(fs(), out());
+      const Status two = unzip(fs(), zipPath(), out(), ExtractFlush::None, 2);
+      ASSERT_EQ(two.isOk(), one.isOk()) << (two ? "" : two.error().text());
+      if (one) {
+        EXPECT_TRUE(treeOf(out()) == oneTree) << "round " << round;
+      } else {
+        EXPECT_EQ(two.error().text(), one.error().text()) << "round " << round;
+      }
+    }
   }
 }
 
