@@ -133,4 +133,31 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
   }
 }
 
+// A package that spells names in another letter case than the installation has them: on
+// Windows both spellings name the same file. An install that fails late (a file held for longer
+// than the install waits) is undone exactly: every name comes back with its own spelling.
+TEST(LetterCase, ARollbackGivesEachNameItsOwnSpellingBack) {
+#ifndef _WIN32
+  GTEST_SKIP() << "names that differ in letter case are different files here; the Windows build under Wine runs "
+                  "this test";
+#endif
+  const Tree old = {{"Readme.TXT", "readme v1"}, {"Lib/Core.DLL", "core v1"}, {"zz/held.dll", "held v1"}};
+  // In the journal's byte order the held file comes last: both others were replaced by then.
+  const Tree package = {{"README.txt", "readme v2"}, {"lib/core.dll", "core v2"}, {"zz/held.dll", "held v2"}};
+  UpdaterSandbox box;
+  writeTree(box.install(), old);
+  const Snapshot before = snapshot(box.install(), "update");
+  auto holder = std::make_unique<RunningHolder>(box, Holder{"zz/held.dll", "read", 30000}, 0);
+  ASSERT_TRUE(holder->waitUntilHolding()) << holder->report();
+
+  const auto outcome = box.run({"-zip", box.package("v2.zip", entriesOf(package)), "-dir", box.installArg()});
+  const std::string held = holder->report();
+  holder.reset();
+
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_FALSE(contains(held, "let go")) << held;
+  const Snapshot after = snapshot(box.install(), "update");
+  EXPECT_EQ(after, before) << describe(after);
+}
+
 }  // namespace
