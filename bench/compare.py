@@ -147,6 +147,10 @@ def bench_package(package, scratch, name):
 def run_tool(tool, build, package, target, env):
     if tool == "ours":
         cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target, "-restart", "1"]
+    elif tool == "ours-signed":
+        # The build with a key, on the same package signed: the signature check is the difference.
+        cmd = [os.path.join(SIGNED["build"], "Updater", "updater"), "-zip", package + ".signed", "-dir", target,
+               "-restart", "1"]
     else:
         cmd = ["bash", "-c", TOOLS[tool], "peer", target, package]
     stamps = (env["HT_BENCH_STAMP"], env["HT_BENCH_RESTART"])
@@ -207,15 +211,21 @@ def summarize(runs_by_tool):
     return out
 
 
+# With --signed-build: the build with a key and its private key (see main).
+SIGNED = {}
+
+
 def pair_ratios(runs_by_tool):
     """For each peer, the median over the rounds of ours/peer within the same round: a pair is
     timed back to back, so the ratio holds when the machine's speed drifts between rounds."""
     out = {}
     for tool, runs in runs_by_tool.items():
-        if tool == "ours":
+        if tool.startswith("ours"):
             continue
-        out[tool] = {k: statistics.median(o[k] / p[k] for o, p in zip(runs_by_tool["ours"], runs) if p[k] > 0)
-                     for k in ("wall", "cpu", "downtime")}
+        for mine in [t for t in runs_by_tool if t.startswith("ours")]:
+            key = tool if mine == "ours" else mine + "/" + tool
+            out[key] = {k: statistics.median(o[k] / p[k] for o, p in zip(runs_by_tool[mine], runs) if p[k] > 0)
+                        for k in ("wall", "cpu", "downtime")}
     return out
 
 
@@ -232,6 +242,10 @@ def bench_workload(name, args, env, bindir):
     installed_src = os.path.join(wdir, "installed")
     target = os.path.join(args.scratch, name)
     tools = list(TOOLS)
+    if SIGNED:
+        subprocess.run([os.path.join(SIGNED["build"], "packsign", "packsign"), "-key", SIGNED["key"], "-release", "1",
+                        "-in", package, "-out", package + ".signed"], check=True)
+        tools.insert(1, "ours-signed")
     runs = {t: [] for t in tools}
     for r in range(args.runs):
         order = tools[r % len(tools):] + tools[:r % len(tools)]
@@ -240,12 +254,15 @@ def bench_workload(name, args, env, bindir):
             m = run_tool(tool, args.build, package, target, env)
             if r == 0:
                 check_installed(package, target, tool)
+                if tool == "ours-signed" and not os.path.exists(os.path.join(target, "update", "installed.release")):
+                    raise RuntimeError("the build with a key kept no release record: was the package checked?")
             runs[tool].append(m)
             print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB  downtime %6.2fs" %
                   (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"]),
                   file=sys.stderr, flush=True)
 
     # Phase by phase.
+    tools = [t for t in tools if t != "ours-signed"]
     phase_runs = {t: [] for t in tools}
     for r in range(args.phase_runs):
         order = tools[r % len(tools):] + tools[:r % len(tools)]
@@ -267,6 +284,8 @@ def bench_workload(name, args, env, bindir):
     subprocess.run(["rm", "-rf", dest], check=True)
     if package != os.path.join(wdir, "package.zip"):
         os.remove(package)
+    if SIGNED:
+        os.remove(package + ".signed")
     return {"update": summarize(runs), "pairs": pair_ratios(runs), "extract": summarize(extract),
             "phases": summarize_phases(phase_runs), "raw": {"update": runs, "extract": extract, "phases": phase_runs}}
 
@@ -285,7 +304,7 @@ def table(results, meta):
         u = res["update"]
         ours = u["ours"]
         for tool, m in u.items():
-            if tool == "ours":
+            if tool.startswith("ours"):
                 rw = rc = rd = "—"
             else:
                 pr = res["pairs"][tool]
@@ -297,6 +316,19 @@ def table(results, meta):
     lines.append("Downtime: from taskkill until the manager application is started again (ours: the install;")
     lines.append("the peers: `cp -a` of the extracted files). Both remove the old files after the restart.")
     lines.append("Ratios ours/peer: the median of the ratios of the rounds' pairs (each round runs every tool once).")
+    signed = [n for n, res in results.items() if "ours-signed" in res["update"]]
+    if signed:
+        lines.append("")
+        lines.append("With verification (ours-signed: a build with a key, the package signed), wall ratio against")
+        lines.append("the same peer and its rise over the build without keys (median of the rounds' pairs):")
+        lines.append("")
+        lines.append("| Workload | Peer | ours/peer | ours-signed/peer | Rise |")
+        lines.append("|---|---|---:|---:|---:|")
+        for name in signed:
+            pairs = results[name]["pairs"]
+            for tool in [t for t in results[name]["update"] if not t.startswith("ours")]:
+                a, b = pairs[tool]["wall"], pairs["ours-signed/" + tool]["wall"]
+                lines.append("| %s | %s | %.2f | %.2f | %+.2f |" % (name, tool, a, b, b - a))
     lines.append("")
     lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
     lines.append("")
@@ -398,6 +430,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--phase-runs", type=int, default=3, help="rounds of the phase-by-phase timing")
     ap.add_argument("--only", default="app,tiny,huge")
+    ap.add_argument("--signed-build", help="a Release build with a key: also times it on the packages signed")
+    ap.add_argument("--key", help="the private key that signs the packages for --signed-build")
     ap.add_argument("--render", action="store_true",
                     help="only rewrite results.md and ratios.svg from the results folder's results.json")
     args = ap.parse_args()
@@ -410,6 +444,8 @@ def main():
     if not (args.build and args.work and args.scratch):
         ap.error("--build, --work and --scratch are needed to run the benchmark")
 
+    if args.signed_build:
+        SIGNED.update(build=os.path.abspath(args.signed_build), key=os.path.abspath(args.key))
     with open(os.path.join(args.work, "manifest.json")) as f:
         manifest = json.load(f)
     # The taskkill stand-in, found first on the search path by the updater and the peers alike.

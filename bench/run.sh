@@ -11,7 +11,9 @@
 # Environment: HT_BENCH_SCALE (default 1), HT_BENCH_RUNS (rounds, default 5),
 # HT_BENCH_PHASE_RUNS (rounds of the phase-by-phase timing, default 3),
 # HT_BENCH_ONLY (workloads, default app,tiny,huge), HT_BENCH_WORK (workload and scratch
-# folder, default /tmp/ht-bench), HT_BENCH_BUILD (build folder, default build-bench).
+# folder, default /tmp/ht-bench), HT_BENCH_BUILD (build folder, default build-bench; the build
+# with a key goes to <build>-signed), HT_BENCH_SIGNED (1: also time a build with a key on the
+# packages signed, the default; 0: not).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,25 +23,41 @@ phase_runs="${HT_BENCH_PHASE_RUNS:-3}"
 only="${HT_BENCH_ONLY:-app,tiny,huge}"
 work="${HT_BENCH_WORK:-/tmp/ht-bench}"
 build="${HT_BENCH_BUILD:-$root/build-bench}"
+signed_runs="${HT_BENCH_SIGNED:-1}"
 results="$root/bench/results"
 
 # The peers, GNU time, and the Google Benchmark library.
 need=()
-for pkg in unzip libarchive-tools time libbenchmark-dev zlib1g-dev python3; do
+for pkg in g++ cmake ninja-build unzip libarchive-tools time libbenchmark-dev zlib1g-dev python3 openssl libssl-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
-  apt-get update && apt-get install -y --no-install-recommends unzip libarchive-tools time libbenchmark-dev zlib1g-dev python3
+  apt-get update && apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHT_WERROR=ON -DHT_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target updater taskkill ht_bench bench_extract bench_inflate_baseline bench_phases
 
+# The same program built with a throwaway key, timed on the packages signed with it: what the
+# signature check adds to a whole run.
+signed=()
+if [ "$signed_runs" = 1 ]; then
+  keys="$work/keys"
+  mkdir -p "$keys"
+  [ -f "$keys/bench.pem" ] || openssl ecparam -name prime256v1 -genkey -noout -out "$keys/bench.pem"
+  openssl ec -in "$keys/bench.pem" -pubout -out "$keys/bench.pub.pem" 2>/dev/null
+  cmake -S "$root" -B "$build-signed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHT_WERROR=ON \
+    -DHT_PACKAGE_KEYS="$keys/bench.pub.pem" >/dev/null
+  cmake --build "$build-signed" -j2 --target updater packsign
+  signed=(--signed-build "$build-signed" --key "$keys/bench.pem")
+fi
+
 mkdir -p "$work/packages" "$work/scratch" "$results"
 python3 "$root/bench/make_workloads.py" --out "$work/packages/scale-$scale" --scale "$scale" --only "$only" >/dev/null
 
 python3 "$root/bench/compare.py" --build "$build" --work "$work/packages/scale-$scale" \
-  --scratch "$work/scratch" --results "$results" --runs "$runs" --phase-runs "$phase_runs" --only "$only"
+  --scratch "$work/scratch" --results "$results" --runs "$runs" --phase-runs "$phase_runs" --only "$only" \
+  "${signed[@]}"
 
 "$build/bench/ht_bench" --benchmark_min_time=0.2 | tee "$results/pieces.txt"
 
