@@ -153,6 +153,19 @@ Status stageBeside(FileSystem& fs, const std::string& extracted, const std::stri
   return CopyFile(fs, extracted, staged, true);
 }
 
+// What the planning made in folders on other volumes before the journal existed: the staged
+// copies and the new folders that take them.
+struct MadeBeside {
+  std::vector<std::string> folders;  // parents first
+  std::vector<std::string> files;
+};
+
+// Removes what the planning made when no journal came of it: nothing names it any more.
+void dropMadeBeside(FileSystem& fs, const MadeBeside& made) {
+  for (const auto& file : made.files) (void)deleteFile(fs, file);
+  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) (void)fs.removeDir(*it);
+}
+
 // ---- undo ----------------------------------------------------------------------------------
 
 // Moves the file at `path`, which a running program holds, out of the way into update/held
@@ -166,6 +179,15 @@ Status moveAside(FileSystem& fs, const InstallFolders& folders, const std::strin
     if (!taken) return taken.error();
     if (!*taken) return fs.rename(path, to);
   }
+}
+
+// Beside a target on another volume: the kept second name of the old file goes, and the old
+// name itself takes it (a rename within the folder, which neither a read-only file nor one
+// that a running program holds refuses). Until the rename the old file is in place, after it
+// in the kept name.
+Status takeKeptName(FileSystem& fs, const Places& old) {
+  if (Status st = deleteFile(fs, old.aside); !st) return st;
+  return fs.rename(old.target, old.aside);
 }
 
 // Puts the old file from the backup back in place, over the new one if it is there. When the
@@ -384,8 +406,10 @@ Status HeldFileWait::run(const std::function<Status()>& step) {
 
 namespace {
 
-// Walks the extraction folder and writes a record for each change into `writer`.
-Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer) {
+// Walks the extraction folder and writes a record for each change into `writer`; notes in `made`
+// what it puts in folders on other volumes.
+Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer,
+                   MadeBeside& made) {
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
   // A folder of the installation on another volume (a linked folder) takes no rename from the
@@ -433,6 +457,12 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       if (inner.targetNew) {
         record.kind = Kind::CreateFolder;
         if (Status st = writer.add(record); !st) return st;
+        // A new folder on another volume takes the staged copies of its files: it is made now
+        // (the install then finds it there, and the undo removes it as any folder it created).
+        if (inner.beside) {
+          if (Status st = fs.mkdir(at.target, platform::mode::Perm); !st) return st;
+          made.folders.push_back(at.target);
+        }
       }
       levels.push_back(std::move(inner));
       rel = path;
@@ -447,6 +477,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     record.beside = level.beside;
     if (record.beside) {
       const std::string staged = placesOf(fs, folders, path, true).extracted;
+      made.files.push_back(staged);
       if (Status st = stageBeside(fs, at.extracted, staged); !st) {
         logger().errorf("复制文件出错:%s", {at.extracted});
         return st;
@@ -501,9 +532,15 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const 
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
   auto writer = JournalWriter::create(fs, folders.journal);
   if (!writer) return writer.error();
-  Status written = planInstall(fs, folders, package, *writer);
+  MadeBeside made;
+  Status written = planInstall(fs, folders, package, *writer, made);
   if (written) written = writer->finish();
-  if (!written) writer->discard();
+  if (!written) {
+    writer->discard();
+    // A journal that made it to its name (its folder's flush failed) still names the staged
+    // copies: the undo that follows removes them.
+    if (auto journal = exists(fs, folders.journal); journal && !*journal) dropMadeBeside(fs, made);
+  }
   return written;
 }
 
@@ -535,8 +572,10 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
           }
           // A read-only old file, or one a running program holds (Windows renames it, but
           // replaces it by no name): its name goes out of the way into update/held (the backup
-          // already has the file) and the new one comes in, one rename after the other.
-          Status st = wait.run([&] { return moveAside(fs, folders, old.target); });
+          // already has the file) and the new one comes in, one rename after the other. On
+          // another volume, which update/held is not on, the old name takes the place of its
+          // kept second name instead.
+          Status st = wait.run([&] { return rec.beside ? takeKeptName(fs, old) : moveAside(fs, folders, old.target); });
           if (!st) {
             logger().errorf("复制文件出错:%s", {old.target});
             return st;
