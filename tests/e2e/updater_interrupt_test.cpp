@@ -255,9 +255,9 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
   EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
 }
 
-// The install fails late: the last file of the package goes into a folder of the installation
-// that is linked to another volume, where a rename can't take it. Every other file has been
-// moved by then, so the undo has all of them to put back; it is killed at random moments.
+// The install fails late: the last file of the package, new in the installation's last folder,
+// meets a disk error (EIO) as it is moved in. Every other file has been moved by then, so the
+// undo has all of them to put back; it is killed at random moments.
 TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndInstalls) {
   const Versions& v = versions();
   std::mt19937 random(kSeed + 1);
@@ -273,11 +273,9 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
   int64_t windowUs = INT64_MAX;
   for (int calibration = 0; calibration < 2; ++calibration) {
     UpdaterSandbox box(memoryBackedTempFolder());
-    FolderOnAnotherVolume elsewhere(box.root());
-    if (elsewhere.path().empty())
-      GTEST_SKIP() << "no second volume beside the sandbox (/dev/shm and the temporary folder are one)";
     writeTree(box.install(), v.old);
-    fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+    fs::create_directory(box.install() / "zz");
+    box.failRenamesOnto(box.install() / "zz" / "late.dll");
     const Snapshot old = snapshot(box.install(), "update");
     const std::string dir = box.installArg();
     const std::string zip = box.packageBytes("late.zip", lateZip);
@@ -291,9 +289,7 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     ASSERT_GE(last.size(), 3u);
     const std::string moved = ht::slashJoin({dir, "update/unzip", "zz/late.dll"});
     EXPECT_EQ(last[last.size() - 3], logLine("error", "复制文件出错:" + moved));
-    EXPECT_TRUE(
-        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)
-        << last[last.size() - 2];
+    EXPECT_EQ(last[last.size() - 2], logLine("error", "升级系统失败:rename " + moved + ": Input/output error"));
     EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
     windowUs = std::min(windowUs, t.endUs + t.endUs / 5);
     std::cout << "[ kills    ] a whole undo ends " << t.endUs << " us after its log line; kills within " << windowUs
@@ -306,13 +302,14 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     SCOPED_TRACE("seed " + std::to_string(kSeed + 1) + ", round " + std::to_string(round) + ", kill " +
                  std::to_string(delayUs) + " us after the rollback line");
     UpdaterSandbox box(memoryBackedTempFolder());
-    FolderOnAnotherVolume elsewhere(box.root());
     writeTree(box.install(), v.old);
-    fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+    fs::create_directory(box.install() / "zz");
+    box.failRenamesOnto(box.install() / "zz" / "late.dll");
     const Snapshot old = snapshot(box.install(), "update");
     Interruption run(box);
     const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("late.zip", lateZip), "-dir", box.installArg()},
                                             From::RollbackLine, delayUs);
+    box.failRenamesOnto({});
     ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 1)];
     if (HasFatalFailure()) return;
   }
