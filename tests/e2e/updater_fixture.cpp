@@ -16,7 +16,8 @@ namespace {
 
 void collect(const fs::path& base, const fs::path& dir, const std::string& leaveOut, Snapshot& out) {
   for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::u8string generic = fs::relative(entry.path(), base).generic_u8string();
+    // Names as seen from `base`, through any link on the way (fs::relative would resolve it).
+    const std::u8string generic = entry.path().lexically_relative(base).generic_u8string();
     const std::string rel(generic.begin(), generic.end());
     if (dir == base && rel == leaveOut) continue;
     if (entry.is_directory()) {
