@@ -1,16 +1,20 @@
 // The built updater on an installation with a folder linked to another volume (a plugins folder
 // moved to a second disk and linked back), where no rename from update/unzip can reach: the
 // package's files for it are staged beside their targets and renamed in place. The install ends
-// with exactly the new files there and nothing beside them; an install that fails after them
-// gives back exactly the old ones, with their attributes.
+// with exactly the new files there and nothing beside them; an install that fails gives back
+// exactly the old ones, with their attributes. Under Wine the folder lies on /dev/shm (Wine
+// gives tmpfs another volume serial number than a disk) and the links are Unix ones; the disk
+// errors are injected natively only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/paths.h"
 #include "install_trees.h"
+#include "temp_dir.h"
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +23,21 @@ using ht::test::EntryToWrite;
 
 namespace {
 
-#ifndef _WIN32
+// A path of the install's log lines: natively '/' throughout, on Windows the system join.
+std::string installPath(const std::string& dir, const std::string& rel) {
+#ifdef _WIN32
+  return ht::systemJoin(dir, rel);
+#else
+  return ht::slashJoin({dir, rel});
+#endif
+}
 
 class LinkedFolderOnAnotherVolume : public ::testing::Test {
  protected:
   void SetUp() override {
     if (elsewhere.path().empty()) {
-      GTEST_SKIP() << "no volume beside the sandbox's (/dev/shm and the temporary folder are one)";
+      GTEST_SKIP() << "no volume beside the sandbox's (natively /dev/shm and the temporary folder are one; "
+                      "on Windows only Wine's Z:\\dev\\shm is looked for)";
     }
     fs::create_directories(plugins() / "sub");
     writeFile(box.install() / "a.txt", "old a");
@@ -34,16 +46,23 @@ class LinkedFolderOnAnotherVolume : public ::testing::Test {
     setReadOnly(plugins() / "locked.dll", true);
     writeFile(plugins() / "keep.dll", "not in the package");
     writeFile(plugins() / "sub" / "deep.dll", "old deep");
-    // A file link to a read-only file outside the installation.
     writeFile(shared(), "shared settings");
     setReadOnly(shared(), true);
-    fs::create_symlink(shared(), plugins() / "config.ini");
-    fs::create_directory_symlink(plugins(), box.install() / "plugins");
+#ifndef _WIN32
+    // A file link to a read-only file outside the installation. (Wine renames the file a Unix
+    // link leads to, not the link, so under Wine the package creates the file instead.)
+    if (auto why = makeSymbolicLink(shared(), plugins() / "config.ini")) GTEST_SKIP() << *why;
+#endif
+    if (auto why = makeSymbolicLink(plugins(), box.install() / "plugins")) GTEST_SKIP() << *why;
     pluginsBefore = snapshot(plugins());
   }
 
-  fs::path plugins() const { return elsewhere.path() / "plugins"; }
-  fs::path shared() const { return box.root() / "shared.ini"; }
+  fs::path plugins() const {
+    return elsewhere.path() / "plugins";
+  }
+  fs::path shared() const {
+    return box.root() / "shared.ini";
+  }
 
   // Replaced files (a read-only one and a file link among them) and new ones, in the linked
   // folder, in a new folder below it and in one that exists; and one outside it.
@@ -60,7 +79,18 @@ class LinkedFolderOnAnotherVolume : public ::testing::Test {
   // The file link's target is never written through, nor its attribute changed.
   void expectTheLinkTargetUntouched() {
     EXPECT_EQ(readFile(shared()), "shared settings");
-    EXPECT_EQ(fs::status(shared()).permissions() & fs::perms::owner_write, fs::perms::none) << "still read-only";
+    EXPECT_TRUE(ht::test::isReadOnly(utf8(shared())));
+  }
+
+  // Whether `path` is (natively) or is not a symbolic link; Wine shows a Unix link as what it
+  // leads to.
+  static void expectLink(const fs::path& path, bool link) {
+#ifndef _WIN32
+    EXPECT_EQ(fs::is_symlink(path), link) << utf8(path);
+#else
+    (void)path;
+    (void)link;
+#endif
   }
 
   UpdaterSandbox box;
@@ -71,7 +101,7 @@ class LinkedFolderOnAnotherVolume : public ::testing::Test {
 TEST_F(LinkedFolderOnAnotherVolume, ReplacedAndNewFilesAreInstalledExactlyWithNothingLeftBeside) {
   const auto outcome = box.run({"-zip", box.package("p.zip", package()), "-dir", box.installArg()});
 
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err << "\n" << ::testing::PrintToString(box.log());
   // Nothing beside the files: the names of the staged copies and the kept old files are gone.
   // The replaced read-only file and the file link are plain files now, with the package's
   // attribute.
@@ -82,9 +112,9 @@ TEST_F(LinkedFolderOnAnotherVolume, ReplacedAndNewFilesAreInstalledExactlyWithNo
   };
   const Snapshot got = snapshot(plugins());
   EXPECT_EQ(got, want) << differences(got, want);
-  EXPECT_FALSE(fs::is_symlink(plugins() / "config.ini"));
+  expectLink(plugins() / "config.ini", false);
   expectTheLinkTargetUntouched();
-  EXPECT_TRUE(fs::is_symlink(box.install() / "plugins"));
+  expectLink(box.install() / "plugins", true);
   EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
   EXPECT_EQ(box.log().back(), logLine("info", "升级系统成功"));
 }
@@ -96,7 +126,7 @@ TEST_F(LinkedFolderOnAnotherVolume, ReplacedAndNewFilesAreInstalledExactlyWithNo
 // the kept second name of the file that failed.
 TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFilesAndNothingBeside) {
   const std::string dir = box.installArg();
-  const auto unzipped = [&](const std::string& path) { return ht::slashJoin({dir, "update/unzip", path}); };
+  const auto unzipped = [&](const std::string& path) { return installPath(dir, "update/unzip/" + path); };
   const auto ioError = [](const std::string& from) { return "rename " + from + ": Input/output error"; };
   struct Case {
     const char* name;
@@ -105,14 +135,14 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     std::string copyFailed;  // the file the "复制文件出错" line names
     std::string failure;     // the run's error
   };
-  const std::string staged = ht::slashJoin({dir, "plugins/lib.dll"}) + ".ht-new";
+  const std::string staged = installPath(dir, "plugins/lib.dll") + ".ht-new";
   const Case cases[] = {
       {"a disk error before the linked folder's files", "a.txt", false, unzipped("a.txt"), ioError(unzipped("a.txt"))},
       {"a disk error amid them, on a replaced file", "plugins/lib.dll", false, staged, ioError(staged)},
       {"a disk error after them all, on a new file in a new folder", "zz/late.dll", false, unzipped("zz/late.dll"),
        ioError(unzipped("zz/late.dll"))},
       {"a folder in the way, found before the journal", "zz-data", true, unzipped("zz-data"),
-       "rename " + ht::slashJoin({dir, "zz-data"}) + ": is a directory"},
+       "rename " + installPath(dir, "zz-data") + ": is a directory"},
   };
   std::vector<EntryToWrite> entries = package();
   entries.push_back({.name = "zz/late.dll", .content = "late"});
@@ -123,13 +153,20 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     if (c.folderInTheWay) {
       fs::create_directory(box.install() / c.failing);
     } else {
+#ifdef _WIN32
+      std::cout << "[ skipped  ] " << c.name << ": disk errors are injected natively" << std::endl;
+      continue;
+#else
       box.failRenamesOnto(box.install() / c.failing);
+#endif
     }
     const Snapshot before = snapshot(box.install(), "update");
 
     const auto outcome = box.run({"-zip", zip, "-dir", dir});
 
+#ifndef _WIN32
     box.failRenamesOnto({});
+#endif
     EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
     const std::vector<std::string> log = box.log();
     ASSERT_GE(log.size(), 3u);
@@ -138,19 +175,11 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     EXPECT_EQ(log.back(), logLine("info", "回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
     const Snapshot got = snapshot(plugins());
     EXPECT_EQ(got, pluginsBefore) << differences(got, pluginsBefore);
-    EXPECT_TRUE(fs::is_symlink(plugins() / "config.ini"));
+    expectLink(plugins() / "config.ini", true);
     expectTheLinkTargetUntouched();
     const Snapshot install = snapshot(box.install(), "update");
     EXPECT_EQ(install, before) << differences(install, before);
   }
 }
-
-#else
-
-TEST(LinkedFolderOnAnotherVolume, FoldersOnAnotherVolumeAreTestedNatively) {
-  GTEST_SKIP() << "under Wine every Z: path reports the same volume, and Wine 8 can't make junctions";
-}
-
-#endif
 
 }  // namespace
