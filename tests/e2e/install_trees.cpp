@@ -1,5 +1,6 @@
 #include "install_trees.h"
 
+#include <iostream>
 #include <random>
 #include <system_error>
 
@@ -211,7 +212,13 @@ std::optional<std::string> makeSymbolicLink(const fs::path& target, const fs::pa
 FolderOnAnotherVolume::~FolderOnAnotherVolume() {
   if (path_.empty()) return;
   std::error_code ec;
+  // Read-only files (the tests make some) become writable first: Windows deletes none.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  }
   fs::remove_all(path_, ec);
+  if (ec) std::cerr << "can't remove " << utf8(path_) << ": " << ec.message() << std::endl;
 }
 
 }  // namespace ht::testing
