@@ -284,13 +284,16 @@ Status LinkOrCopyFile(FileSystem& fs, const std::string& source, const std::stri
   return CopyFile(fs, source, destination);
 }
 
-Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination) {
+Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination, bool durable) {
   auto src = fs.openRead(source);
   if (!src) return src.error();
   auto dst = fs.openWrite(destination, 0666);
   if (!dst) return dst.error();  // `src` closes as it goes out of scope
 
   if (Status st = (*src)->copyTo(**dst); !st) return st;
+  if (durable) {
+    if (Status st = (*dst)->sync(); !st) return st;
+  }
 
   auto sourceInfo = fs.stat(source);
   if (!sourceInfo) return sourceInfo.error();

@@ -63,7 +63,9 @@ Status LinkOrCopyFile(platform::FileSystem& fs, const std::string& source, const
 // Copies one file's content in 32 KiB blocks and carries its read-only attribute over.
 // The destination is created when missing and emptied when present; an existing
 // read-only, hidden or system destination is refused. A failure after the destination was
-// created leaves it empty or partly written.
-Status CopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination);
+// created leaves it empty or partly written. With `durable`, the destination's content is
+// flushed to the disk before the copy succeeds.
+Status CopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination,
+                bool durable = false);
 
 }  // namespace ht::updater

@@ -29,8 +29,8 @@ bool isHeld(const Status& st) {
 // The three places of one journaled path.
 struct Places {
   std::string target;     // in the installation folder
-  std::string extracted;  // in the extraction folder
-  std::string aside;      // in the backup folder
+  std::string extracted;  // in the extraction folder, or staged beside the target
+  std::string aside;      // in the backup folder, or kept beside the target
 };
 
 // A path below `dir` as this file system writes paths: natively '/' throughout, as the rest of
@@ -39,9 +39,14 @@ std::string joinFor(const FileSystem& fs, const std::string& dir, const std::str
   return fs.pathRules() == platform::PathRules::Posix ? slashJoin({dir, rel}) : systemJoin(dir, rel);
 }
 
-Places placesOf(const FileSystem& fs, const InstallFolders& folders, const std::string& rel) {
-  return {joinFor(fs, folders.installDir, rel), joinFor(fs, folders.unzipDir, rel),
-          joinFor(fs, folders.backupDir, rel)};
+Places placesOf(const FileSystem& fs, const InstallFolders& folders, const std::string& rel, bool beside = false) {
+  std::string target = joinFor(fs, folders.installDir, rel);
+  if (beside) {
+    std::string staged = target + std::string(kStagedSuffix);
+    std::string kept = target + std::string(kKeptSuffix);
+    return {std::move(target), std::move(staged), std::move(kept)};
+  }
+  return {std::move(target), joinFor(fs, folders.unzipDir, rel), joinFor(fs, folders.backupDir, rel)};
 }
 
 // Whether something is at `path`; a failure other than "not found" can't tell.
@@ -101,6 +106,7 @@ struct PlanLevel {
   size_t next = 0;
   size_t relLength = 0;       // length of the folder's relative path
   bool targetNew = false;     // the install creates this folder: nothing below it exists yet
+  bool beside = false;        // the folder is on another volume than the extraction folder
   bool backupReady = false;   // its folder in the backup exists
   std::string diskRel;        // the folder's relative path as spelled on disk
   bool namesRead = false;     // whether `diskNames` holds the installation folder's names
@@ -139,6 +145,27 @@ Status listSorted(FileSystem& fs, const std::string& path, PlanLevel& level) {
   return Status::ok();
 }
 
+// Copies the extracted file to `staged`, beside its target on another volume, its content on the
+// disk before the journal names it. A leftover of a run stopped before its journal was written
+// goes first.
+Status stageBeside(FileSystem& fs, const std::string& extracted, const std::string& staged) {
+  if (Status st = deleteFile(fs, staged); !st) return st;
+  return CopyFile(fs, extracted, staged, true);
+}
+
+// What the planning made in folders on other volumes before the journal existed: the staged
+// copies and the new folders that take them.
+struct MadeBeside {
+  std::vector<std::string> folders;  // parents first
+  std::vector<std::string> files;
+};
+
+// Removes what the planning made when no journal came of it: nothing names it any more.
+void dropMadeBeside(FileSystem& fs, const MadeBeside& made) {
+  for (const auto& file : made.files) (void)deleteFile(fs, file);
+  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) (void)fs.removeDir(*it);
+}
+
 // ---- undo ----------------------------------------------------------------------------------
 
 // Moves the file at `path`, which a running program holds, out of the way into update/held
@@ -152,6 +179,15 @@ Status moveAside(FileSystem& fs, const InstallFolders& folders, const std::strin
     if (!taken) return taken.error();
     if (!*taken) return fs.rename(path, to);
   }
+}
+
+// Beside a target on another volume: the kept second name of the old file goes, and the old
+// name itself takes it (a rename within the folder, which neither a read-only file nor one
+// that a running program holds refuses). Until the rename the old file is in place, after it
+// in the kept name.
+Status takeKeptName(FileSystem& fs, const Places& old) {
+  if (Status st = deleteFile(fs, old.aside); !st) return st;
+  return fs.rename(old.target, old.aside);
 }
 
 // Puts the old file from the backup back in place, over the new one if it is there. When the
@@ -188,7 +224,7 @@ Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait
 enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
 
 Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec) {
-  const Places at = placesOf(fs, folders, rec.diskPath);
+  const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
   auto target = idAt(fs, at.target);
   if (!target) return target.error();
   if (*target && **target == rec.oldId) return Standing::OldInPlace;
@@ -221,7 +257,7 @@ Result<bool> linkAside(FileSystem& fs, const Places& at, const JournalRecord& re
 // its old read-only attribute. The old file in place and a file that is neither are not touched.
 Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
                     std::string& failedAt) {
-  const Places at = placesOf(fs, folders, rec.diskPath);
+  const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
   failedAt = at.target;
   auto standing = standingOf(fs, folders, rec);
   if (!standing) return standing.error();
@@ -258,7 +294,7 @@ Result<bool> isInstalled(FileSystem& fs, const std::string& target, const Journa
 // A created file: deleted only while it is still the file the install put there.
 Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
                    std::string& failedAt) {
-  const Places at = placesOf(fs, folders, rec.path);
+  const Places at = placesOf(fs, folders, rec.path, rec.beside);
   failedAt = at.target;
   auto target = exists(fs, at.target);
   if (!target) return target.error();
@@ -302,6 +338,42 @@ bool isPackageFile(FileSystem& fs, const std::string& path, const PackageFile& f
   return crc && *crc == file.crc;
 }
 
+// Deletes what a `beside` record leaves next to its target once its change is made or undone:
+// the staged copy while it is still the install's new file, and the kept old file while the
+// old file is also in place (a second name) or, with `installed`, once the new file is.
+void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec, bool installed) {
+  if (!rec.beside) return;
+  const Places at = placesOf(fs, folders, rec.path, true);
+  if (auto staged = idAt(fs, at.extracted); staged && *staged && **staged == rec.newId) {
+    (void)deleteFile(fs, at.extracted);
+  }
+  if (rec.kind != Kind::ReplaceFile) return;
+  const Places old = placesOf(fs, folders, rec.diskPath, true);
+  auto kept = idAt(fs, old.aside);
+  if (!kept || !*kept || **kept != rec.oldId) return;
+  auto target = idAt(fs, old.target);
+  if (!target || !*target) return;
+  // The name goes, never the attribute its other names share.
+  if (**target == rec.oldId || (installed && **target == rec.newId)) (void)deleteFile(fs, old.aside);
+}
+
+// The end of an install or a roll-forward for the files in folders on other volumes: their
+// renames made durable (the flush of the installation's volume does not reach there), then the
+// staged and kept names beside them deleted.
+void finishBeside(FileSystem& fs, const InstallFolders& folders) {
+  std::vector<JournalRecord> beside;
+  std::vector<std::string> dirs;
+  (void)readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
+    if (!rec.beside) return Status::ok();
+    std::string dir = systemDir(placesOf(fs, folders, rec.path, true).target);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    beside.push_back(rec);
+    return Status::ok();
+  });
+  for (const auto& dir : dirs) (void)fs.syncFolder(dir);
+  for (const auto& rec : beside) dropBesideNames(fs, folders, rec, true);
+}
+
 Status removeJournal(FileSystem& fs, const InstallFolders& folders) {
   (void)fs.syncVolume(folders.installDir);
   if (Status st = fs.removeFile(folders.journal); !st) return st;
@@ -334,10 +406,20 @@ Status HeldFileWait::run(const std::function<Status()>& step) {
 
 namespace {
 
-// Walks the extraction folder and writes a record for each change into `writer`.
-Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer) {
+// Walks the extraction folder and writes a record for each change into `writer`; notes in `made`
+// what it puts in folders on other volumes.
+Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer,
+                   MadeBeside& made) {
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
+  // A folder of the installation on another volume (a linked folder) takes no rename from the
+  // extraction folder; where its identity can't be read, the renames meet whatever is wrong.
+  auto unzipId = fs.fileId(folders.unzipDir);
+  auto onOtherVolume = [&](const std::string& dir) {
+    if (!unzipId) return false;
+    auto id = fs.fileId(dir);
+    return id && id->volume != unzipId->volume;
+  };
   std::string rel;  // relative path of the current folder
   while (!levels.empty()) {
     PlanLevel& level = levels.back();
@@ -365,6 +447,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       if (existing && !existing->isDir()) return pathError("mkdir", at.target, "not a directory", ErrorKind::NotDirectory);
       PlanLevel inner;
       inner.targetNew = !existing.has_value();
+      inner.beside = existing ? onOtherVolume(at.target) : level.beside;
       inner.relLength = path.size();
       if (existing) {
         const std::string disk = diskNameOf(fs, folders, level, entry.name);
@@ -374,6 +457,12 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       if (inner.targetNew) {
         record.kind = Kind::CreateFolder;
         if (Status st = writer.add(record); !st) return st;
+        // A new folder on another volume takes the staged copies of its files: it is made now
+        // (the install then finds it there, and the undo removes it as any folder it created).
+        if (inner.beside) {
+          if (Status st = fs.mkdir(at.target, platform::mode::Perm); !st) return st;
+          made.folders.push_back(at.target);
+        }
       }
       levels.push_back(std::move(inner));
       rel = path;
@@ -384,8 +473,17 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       return pathError("rename", at.target, "is a directory", ErrorKind::IsDirectory);
     }
     // The extracted file: its identity (which the rename into place keeps) and what the package
-    // says of it.
-    auto newId = fs.fileId(at.extracted);
+    // says of it. On another volume, the copy of it staged beside its target.
+    record.beside = level.beside;
+    if (record.beside) {
+      const std::string staged = placesOf(fs, folders, path, true).extracted;
+      made.files.push_back(staged);
+      if (Status st = stageBeside(fs, at.extracted, staged); !st) {
+        logger().errorf("复制文件出错:%s", {at.extracted});
+        return st;
+      }
+    }
+    auto newId = fs.fileId(record.beside ? placesOf(fs, folders, path, true).extracted : at.extracted);
     if (!newId) {
       logger().errorf("复制文件出错:%s", {at.extracted});
       return newId.error();
@@ -408,8 +506,8 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       }
       record.oldId = *oldId;
       record.oldSize = existing->size;
-      // The old file will be moved into the backup's folder of the same name.
-      if (!levels.back().backupReady) {
+      // The old file will be moved into the backup's folder of the same name (or kept beside).
+      if (!record.beside && !levels.back().backupReady) {
         if (Status st = mkdirAll(fs, systemDir(at.aside), platform::mode::Perm); !st) {
           logger().errorf("复制文件出错:%s", {at.extracted});
           return st;
@@ -434,15 +532,21 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const 
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
   auto writer = JournalWriter::create(fs, folders.journal);
   if (!writer) return writer.error();
-  Status written = planInstall(fs, folders, package, *writer);
+  MadeBeside made;
+  Status written = planInstall(fs, folders, package, *writer, made);
   if (written) written = writer->finish();
-  if (!written) writer->discard();
+  if (!written) {
+    writer->discard();
+    // A journal that made it to its name (its folder's flush failed) still names the staged
+    // copies: the undo that follows removes them.
+    if (auto journal = exists(fs, folders.journal); journal && !*journal) dropMadeBeside(fs, made);
+  }
   return written;
 }
 
 Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    const Places at = placesOf(fs, folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path, rec.beside);
     switch (rec.kind) {
       case Kind::CreateFolder: {
         Status made = fs.mkdir(at.target, platform::mode::Perm);
@@ -456,7 +560,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
         return moved;
       }
       case Kind::ReplaceFile: {
-        const Places old = placesOf(fs, folders, rec.diskPath);
+        const Places old = placesOf(fs, folders, rec.diskPath, rec.beside);
         // Where the volume has links, the backup holds the old file under a second name and the
         // new file replaces the old name in one rename: the name never holds nothing.
         auto linked = linkAside(fs, old, rec);
@@ -468,8 +572,10 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
           }
           // A read-only old file, or one a running program holds (Windows renames it, but
           // replaces it by no name): its name goes out of the way into update/held (the backup
-          // already has the file) and the new one comes in, one rename after the other.
-          Status st = wait.run([&] { return moveAside(fs, folders, old.target); });
+          // already has the file) and the new one comes in, one rename after the other. On
+          // another volume, which update/held is not on, the old name takes the place of its
+          // kept second name instead.
+          Status st = wait.run([&] { return rec.beside ? takeKeptName(fs, old) : moveAside(fs, folders, old.target); });
           if (!st) {
             logger().errorf("复制文件出错:%s", {old.target});
             return st;
@@ -496,6 +602,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
     return Status::ok();
   });
   if (!done) return done;
+  finishBeside(fs, folders);
   // Every rename must be on the disk before the journal goes.
   return removeJournal(fs, folders);
 }
@@ -506,7 +613,7 @@ Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const Instal
     if (rec.kind != Kind::ReplaceFile) return Status::ok();
     auto standing = standingOf(fs, folders, rec);
     if (!standing) return standing.error();
-    if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath).target);
+    if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath, rec.beside).target);
     return Status::ok();
   });
   if (!read) return read.error();
@@ -552,7 +659,11 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
         st = undoReplaced(fs, folders, wait, rec, failedAt);
         break;
     }
-    if (!st) failed(st.error(), failedAt);
+    if (!st) {
+      failed(st.error(), failedAt);
+    } else {
+      dropBesideNames(fs, folders, rec, false);
+    }
     return Status::ok();
   });
   if (!read) return read;
@@ -569,7 +680,7 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
   bool possible = true;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind == Kind::CreateFolder) return Status::ok();
-    const Places at = placesOf(fs, folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path, rec.beside);
     auto done = isInstalled(fs, at.target, rec);
     if (!done) return done.error();
     if (!*done && !isPackageFile(fs, at.extracted, rec.newFile)) {
@@ -585,7 +696,7 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
 
 Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    const Places at = placesOf(fs, folders, rec.path);
+    const Places at = placesOf(fs, folders, rec.path, rec.beside);
     if (rec.kind == Kind::CreateFolder) {
       Status made = fs.mkdir(at.target, platform::mode::Perm);
       if (made) return made;
@@ -610,6 +721,7 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
     return moved;
   });
   if (!done) return done;
+  finishBeside(fs, folders);
   return removeJournal(fs, folders);
 }
 

@@ -2,11 +2,18 @@
 // journal, and the one undo that serves both the rollback of a failed install and the recovery of
 // an install that was stopped part-way (the updater killed, the machine stopped).
 //
-// For every file the package replaces, the old file is first moved aside into the backup folder
-// (over the copy the backup made of it) and the new one moved into its place; a new file is
-// moved in; a new folder is made. So at every moment each name holds the whole old file, the
-// whole new one, or, between the two renames, nothing, with the old file in the backup: no file
-// content is copied or flushed while the manager application is stopped.
+// For every file the package replaces, the backup holds the old file. Where the volume takes
+// hard links that is a second name of the very file, and the new file replaces the old name in
+// one rename: the name never holds nothing. Otherwise (no links, a symbolic link, a read-only old
+// file, one a running program holds) the old file is moved aside into the backup (or update/held)
+// and the new one moved in: two renames, with nothing under the name between them and the old
+// file in the backup. A new file is moved in; a new folder is made. A file in a folder on another
+// volume than update/ (a linked folder), where no rename or link from there reaches, is copied
+// beside its target as "<name>.ht-new" and flushed before the journal is written; the old one is
+// kept beside it as "<name>.ht-old" (a hard link, or a rename where none can be made) and the
+// staged copy renamed over the target; both names go at the end. So each name holds the whole
+// old file or the whole new one (or, between two renames, nothing), and apart from the staged
+// copies no file content is copied or flushed while the manager application is stopped.
 #pragma once
 
 #include <cstdint>
@@ -52,19 +59,23 @@ class HeldFileWait {
 // folders that the old files will be moved into, and writes the journal whole. A file of the
 // package where the installation has a folder fails here with "复制文件出错:<extracted path>"
 // logged; a folder of the package where it has a file fails with "mkdir <path>: not a
-// directory". Nothing in the installation folder is changed. Each record holds what tells the
+// directory". Nothing in the installation folder is changed but in folders on another volume,
+// where each new file is staged beside its target (the new folders that take them made): those
+// copies and folders go again when no journal comes of it. Each record holds what tells the
 // install's files from others (their identities and sizes), each replaced file's name as spelled
-// on disk, and what `package` says of each new file (its size and CRC-32).
+// on disk, what `package` says of each new file (its size and CRC-32), and whether it is staged.
 Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folders,
                            const PackageFiles& package = PackageFiles());
 
 // Makes the changes the journal lists, in its order, stopping at the first that fails (logged as
-// "复制文件出错:<path the step moved from>"). When all are made, flushes the volume and removes
-// the journal: that is the moment the install is done.
+// "复制文件出错:<path the step moved from>"). When all are made, flushes the folders on other
+// volumes and deletes the names beside their files, flushes the volume and removes the journal:
+// that is the moment the install is done.
 Status installFromJournal(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
 
 // Undoes what the journal's install did, however far it got: every replaced file whose old
-// version is in the backup is put back under its own name (with its old read-only attribute),
+// version is in the backup (or kept beside it) is put back under its own name (with its old
+// read-only attribute), the staged copies and kept names beside files are deleted,
 // every file the install created is deleted while it is still the very file the install moved
 // in, then every folder it created, deepest first. A record that doesn't match what is on disk
 // (the install never reached it, or the file was rewritten since, or the journal was edited)

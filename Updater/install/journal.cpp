@@ -11,7 +11,9 @@ namespace ht::updater {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
-constexpr std::string_view kHeader = "HTJOURNAL 2\n";
+constexpr std::string_view kHeader = "HTJOURNAL 3\n";
+// The version before: the same records without the flag 2.
+constexpr std::string_view kHeaderBefore = "HTJOURNAL 2\n";
 
 uint32_t crcOf(uint32_t crc, std::string_view bytes) {
   return static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
@@ -132,14 +134,18 @@ class FieldReader {
 };
 
 // Parses one whole record (its NUL bytes included); false when it is not one.
-bool parseRecord(std::string_view raw, JournalRecord& record) {
+bool parseRecord(std::string_view raw, JournalRecord& record, bool before) {
   const char kind = raw[0];
-  if ((kind != 'R' && kind != 'C' && kind != 'D') || raw.size() < 4 || (raw[1] != '0' && raw[1] != '1') ||
+  const char highest = before ? '1' : '3';
+  if ((kind != 'R' && kind != 'C' && kind != 'D') || raw.size() < 4 || raw[1] < '0' || raw[1] > highest ||
       raw[2] != ' ') {
     return false;
   }
+  const int flags = raw[1] - '0';
   record.kind = static_cast<JournalRecord::Kind>(kind);
-  record.readOnly = raw[1] == '1';
+  record.readOnly = (flags & 1) != 0;
+  record.beside = (flags & 2) != 0;
+  if (record.beside && kind == 'D') return false;
   FieldReader fields(raw, 3);
   if (kind == 'R' && !(fields.id(record.oldId) && fields.number(record.oldSize, 10))) return false;
   if (kind != 'D' && !(fields.id(record.newId) && fields.newFile(record.newFile))) return false;
@@ -173,7 +179,7 @@ Result<JournalWriter> JournalWriter::create(platform::FileSystem& fs, const std:
 Status JournalWriter::add(const JournalRecord& record) {
   const size_t start = buffer_.size();
   buffer_ += static_cast<char>(record.kind);
-  buffer_ += record.readOnly ? '1' : '0';
+  buffer_ += static_cast<char>('0' + (record.readOnly ? 1 : 0) + (record.beside ? 2 : 0));
   buffer_ += ' ';
   if (record.kind == JournalRecord::Kind::ReplaceFile) {
     addId(buffer_, record.oldId);
@@ -223,6 +229,7 @@ Status readJournal(platform::FileSystem& fs, const std::string& path,
   uint64_t count = 0;
   uint32_t crc = 0;
   bool headerRead = false;
+  bool before = false;  // a journal of the version before
   for (;;) {
     auto got = (*file)->read(piece.data(), piece.size());
     if (!got) return got.error();
@@ -231,8 +238,9 @@ Status readJournal(platform::FileSystem& fs, const std::string& path,
     size_t pos = 0;
     if (!headerRead) {
       if (pending.size() < kHeader.size()) continue;
-      if (std::string_view(pending).substr(0, kHeader.size()) != kHeader)
-        return damaged("not a journal of this updater");
+      const std::string_view header = std::string_view(pending).substr(0, kHeader.size());
+      before = header == kHeaderBefore;
+      if (header != kHeader && !before) return damaged("not a journal of this updater");
       headerRead = true;
       pos = kHeader.size();
     }
@@ -242,7 +250,7 @@ Status readJournal(platform::FileSystem& fs, const std::string& path,
       if (end == std::string::npos) break;
       const std::string_view raw = std::string_view(pending).substr(pos, end + 1 - pos);
       JournalRecord record;
-      if (!parseRecord(raw, record)) return damaged("damaged record " + std::to_string(count + 1));
+      if (!parseRecord(raw, record, before)) return damaged("damaged record " + std::to_string(count + 1));
       if (!isInstallPath(record.path)) return damaged("record " + std::to_string(count + 1) + " names a path outside the installation folder");
       crc = crcOf(crc, raw);
       ++count;

@@ -6,10 +6,11 @@
 // only on what the install did (the journal lies in a folder that more programs than the updater
 // may write to, and its CRC-32 only detects damage).
 //
-// On disk: the line "HTJOURNAL 2\n"; then records, each a kind byte ('R' a file replaced, 'C' a
-// file created, 'D' a folder created), a byte '0' or '1' (the replaced file's read-only
-// attribute; '0' for the other kinds), a space, then for 'R' and 'C' fields each followed by a
-// space:
+// On disk: the line "HTJOURNAL 3\n"; then records, each a kind byte ('R' a file replaced, 'C' a
+// file created, 'D' a folder created), a flags digit '0' to '3' (1: the replaced file's
+// read-only attribute; 2: the file's folder is on another volume than update/, so the new file
+// was staged beside its target and the old one is kept beside it, see JournalRecord::beside;
+// '0' for 'D'), a space, then for 'R' and 'C' fields each followed by a space:
 //   'R': <old id> <old size> <new id> <new size> <new crc>
 //   'C': <new id> <new size> <new crc>
 // where an id is a file identity (platform::FileId) as "<volume>.<index>" in lower-case hex,
@@ -20,7 +21,8 @@
 // 'R' record then has the old file's path as found on disk (its own letter case) and a NUL byte.
 // Last a trailer 'E', the number of records in decimal, a space, the CRC-32 of all record bytes
 // in 8 lower-case hex digits and a line break, and nothing after it. A journal without its exact
-// header and trailer was not written whole (or by another version) and is never acted on.
+// header and trailer was not written whole (or by another version) and is never acted on; the
+// journals of the version before ("HTJOURNAL 2", flags '0' and '1' only) are read as well.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,16 @@ struct JournalRecord {
   uint64_t oldSize = 0;
   platform::FileId newId;  // ReplaceFile, CreateFile: the extracted file that the install moves in
   PackageFile newFile;
+  // ReplaceFile, CreateFile: the file's folder is on another volume than update/ (a linked
+  // folder), which takes neither renames nor hard links from there. The new file was copied to
+  // "<path>.ht-new" in its own folder before the journal was written, and the old one is kept
+  // as "<diskPath>.ht-old" beside it instead of in the backup.
+  bool beside = false;
 };
+
+// The names beside a target that a `beside` record uses.
+inline constexpr std::string_view kStagedSuffix = ".ht-new";
+inline constexpr std::string_view kKeptSuffix = ".ht-old";
 
 // Writes a journal at `path` the way a file that matters is written: the records go to
 // `<path>.tmp` as they come (nothing is held in memory), then finish() flushes it and renames

@@ -1,8 +1,15 @@
 #include "install_trees.h"
 
+#include <iostream>
+#include <random>
 #include <system_error>
 
-#ifndef _WIN32
+#include "platform/fs.h"
+#include "platform/process.h"
+
+#ifdef _WIN32
+#include "../../platform/win32/windows_api.h"
+#else
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,10 +141,10 @@ fs::path memoryBackedTempFolder() {
   return fs::temp_directory_path();
 }
 
-FolderOnAnotherVolume::FolderOnAnotherVolume(const fs::path& near) {
+FolderOnAnotherVolume::FolderOnAnotherVolume(const fs::path& sandbox) {
 #ifndef _WIN32
   struct stat here {};
-  if (::stat(near.c_str(), &here) != 0) return;
+  if (::stat(sandbox.c_str(), &here) != 0) return;
   for (const fs::path& candidate : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
     struct stat there {};
     if (::stat(candidate.c_str(), &there) != 0 || there.st_dev == here.st_dev) continue;
@@ -147,14 +154,71 @@ FolderOnAnotherVolume::FolderOnAnotherVolume(const fs::path& near) {
     return;
   }
 #else
-  (void)near;
+  ht::platform::FileSystem& pfs = ht::platform::realFileSystem();
+  auto here = pfs.fileId(utf8(sandbox));
+  auto there = pfs.fileId("Z:\\dev\\shm");
+  if (!here || !there || there->volume == here->volume) return;
+  const fs::path name = fs::path("Z:\\dev\\shm") / ("ht-e2e-" + std::to_string(std::random_device()()));
+  std::error_code failed;
+  if (fs::create_directory(name, failed)) path_ = name;
 #endif
+}
+
+#ifdef _WIN32
+namespace {
+
+// The Unix path of a path under Wine; nothing elsewhere.
+std::optional<std::string> unixPathOf(const fs::path& path) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (name == nullptr) return std::nullopt;
+  char* found = name(path.wstring().c_str());
+  if (found == nullptr) return std::nullopt;
+  std::string out = found;
+  HeapFree(GetProcessHeap(), 0, found);
+  return out;
+}
+
+}  // namespace
+#endif
+
+std::optional<std::string> makeSymbolicLink(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+  const auto unixTarget = unixPathOf(target);
+  const auto unixLink = unixPathOf(link);
+  if (!unixTarget || !unixLink) return "not under Wine: no Unix path to link";
+  ht::platform::ProcessSpec request;
+  request.program = "Z:\\bin\\ln";
+  request.args = {"-s", *unixTarget, *unixLink};
+  request.stderrMode = ht::platform::StreamMode::Capture;
+  auto made = ht::platform::runProcess(request);
+  if (!made) return made.error().text();
+  if (!made->succeeded()) return "ln: " + made->failureText() + " " + made->err;
+#else
+  std::error_code failed;
+  if (fs::is_directory(target)) {
+    fs::create_directory_symlink(target, link, failed);
+  } else {
+    fs::create_symlink(target, link, failed);
+  }
+  if (failed) return failed.message();
+#endif
+  std::error_code missing;
+  if (!fs::exists(link, missing)) return "no link that leads to its target was made";
+  return std::nullopt;
 }
 
 FolderOnAnotherVolume::~FolderOnAnotherVolume() {
   if (path_.empty()) return;
   std::error_code ec;
+  // Read-only files (the tests make some) become writable first: Windows deletes none.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  }
   fs::remove_all(path_, ec);
+  if (ec) std::cerr << "can't remove " << utf8(path_) << ": " << ec.message() << std::endl;
 }
 
 }  // namespace ht::testing

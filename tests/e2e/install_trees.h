@@ -50,13 +50,13 @@ std::vector<std::string> lastRunLines(const std::vector<std::string>& log);
 // where there is one, so that the flushes of the runs cost nothing; else the temporary folder.
 std::filesystem::path memoryBackedTempFolder();
 
-// A folder on another volume than `near` (natively below /dev/shm or the temporary folder),
-// removed at the end of the scope: a folder of the installation linked there can't take a file
-// by rename, an obstacle met only when the install reaches it. Empty path when there is no such
-// volume.
+// A folder on another volume than `sandbox` (natively below /dev/shm or the temporary folder;
+// under Wine below Z:\dev\shm, whose tmpfs Wine gives another volume serial number than a
+// disk's), removed at the end of the scope: a folder of the installation linked there takes no
+// file by rename from update/. Empty path when there is no such volume.
 class FolderOnAnotherVolume {
  public:
-  explicit FolderOnAnotherVolume(const std::filesystem::path& near);
+  explicit FolderOnAnotherVolume(const std::filesystem::path& sandbox);
   ~FolderOnAnotherVolume();
   FolderOnAnotherVolume(const FolderOnAnotherVolume&) = delete;
   FolderOnAnotherVolume& operator=(const FolderOnAnotherVolume&) = delete;
@@ -66,5 +66,11 @@ class FolderOnAnotherVolume {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `link` a symbolic link to `target` (a folder or a file). Natively the system's; under
+// Wine, whose CreateSymbolicLinkW makes nothing, a Unix one made by the Unix `ln` (Wine starts
+// Unix programs too), which Wine follows as the folder or file it leads to. Returns why it
+// could not.
+std::optional<std::string> makeSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 }  // namespace ht::testing

@@ -16,7 +16,8 @@ namespace {
 
 void collect(const fs::path& base, const fs::path& dir, const std::string& leaveOut, Snapshot& out) {
   for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::u8string generic = fs::relative(entry.path(), base).generic_u8string();
+    // Names as seen from `base`, through any link on the way (fs::relative would resolve it).
+    const std::u8string generic = entry.path().lexically_relative(base).generic_u8string();
     const std::string rel(generic.begin(), generic.end());
     if (dir == base && rel == leaveOut) continue;
     if (entry.is_directory()) {
@@ -141,6 +142,16 @@ platform::ProcessOutcome UpdaterSandbox::runProgram(const std::string& program, 
     request.envSet.push_back({"PATH", utf8(bin_) + ":" + getEnv("PATH").value_or("/usr/bin:/bin")});
 #endif
   }
+#ifndef _WIN32
+  if (!failRenamesOnto_.empty()) {
+    request.envSet.push_back({"LD_PRELOAD", HT_RENAME_FAULT_LIBRARY});
+    request.envSet.push_back({"HT_FAIL_RENAME_ONTO", utf8(failRenamesOnto_)});
+    // A sanitizer build wants its runtime first in the list of libraries; the preloaded one comes
+    // before it and does nothing the sanitizers watch.
+    const std::string asan = getEnv("ASAN_OPTIONS").value_or("");
+    request.envSet.push_back({"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+  }
+#endif
   auto outcome = platform::runProcess(request);
   EXPECT_TRUE(outcome.isOk()) << outcome.error().text();
   if (outcome.isOk()) return outcome.value();

@@ -70,6 +70,16 @@ class UpdaterSandbox {
   // taskkill, which a test then does without), for tests that use its hooks.
   std::string pathWithStandInTaskkill() const;
 
+#ifndef _WIN32
+  // The updater's runs from now on fail every rename onto `destination` with EIO, as a failing
+  // disk would, through a library preloaded into them (tests/faults/rename_fault.c); an empty
+  // path ends that. An I/O error is one the updater neither waits on (as on a file that a
+  // program holds) nor gets round, so an install fails at that very rename.
+  void failRenamesOnto(const std::filesystem::path& destination) {
+    failRenamesOnto_ = destination;
+  }
+#endif
+
   // Runs the built updater with `args` (after the program name), its standard output and error
   // captured, in work(); `path` replaces its PATH when given.
   platform::ProcessOutcome run(const std::vector<std::string>& args,
@@ -89,6 +99,7 @@ class UpdaterSandbox {
   std::filesystem::path install_;
   std::filesystem::path work_;
   std::filesystem::path bin_;
+  std::filesystem::path failRenamesOnto_;
 };
 
 }  // namespace ht::testing

@@ -122,7 +122,6 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
       {"filled at taskkill, 64 KiB left, a late failure: the undo on a full disk", Fill::AtTaskkillRoomLeft, true, {1}},
   };
   const std::string dir = box.installArg();
-  FolderOnAnotherVolume elsewhere(box.root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case starts from the old installation (the previous case's next run changed it).
@@ -132,13 +131,9 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
     writeTree(box.install(), old);
     Tree first = package;
     if (c.lateFailure) {
-      if (elsewhere.path().empty()) {
-        std::cout << "[ skipped  ] " << c.name << ": no second volume (/dev/shm)" << std::endl;
-        continue;
-      }
-      // A folder linked to another volume, where the package's last file can't be renamed.
-      fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+      // The package's last file, new in a new folder, meets a disk error as it is moved in.
       first["zz/late.dll"] = "late";
+      box.failRenamesOnto(box.install() / "zz" / "late.dll");
     }
     const Snapshot before = snapshot(box.install(), "update");
     const Snapshot installed = applied(before, first);
@@ -182,6 +177,7 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
         break;
     }
     fs::remove(box.taskkillHook(".fill"));
+    box.failRenamesOnto({});
 
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), outcome.exitCode), c.statuses.end())
         << "status " << outcome.exitCode << ": " << outcome.err;

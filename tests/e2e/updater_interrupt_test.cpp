@@ -1,10 +1,10 @@
 // The built updater killed (SIGKILL, natively) at random moments once the manager application
-// is stopped: during the install's moves, while it flushes, while it cleans up, and during the
-// undo of an install that failed late. Afterwards every file of the installation is whole (its
-// old or its new version), and the next run, with another package, undoes what the killed run
-// left and installs exactly. A kill tests the order of the steps, not what reaches the disk, so
-// the sandboxes lie on the memory volume where there is one: the runs' flushes cost nothing
-// there and the rounds stay short.
+// is stopped: during the install's moves, while it flushes, while it cleans up, while it stages
+// the files of a folder on another volume, and during the undo of an install that failed late. Afterwards every file of
+// the installation is whole (its old or its new version), and the next run, with another package, undoes what the
+// killed run left and installs exactly. A kill tests the order of the steps, not what reaches the disk, so the
+// sandboxes lie on the memory volume where there is one: the runs' flushes cost nothing there and the rounds stay
+// short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,7 +146,7 @@ const Versions& versions() {
 }
 
 // What a round found after the kill.
-enum class Found { Untouched, Partway, JournalLeft, Committed, EndedBeforeTheKill };
+enum class Found { Untouched, Partway, JournalLeft, FinishedByTheNextRun, Committed, EndedBeforeTheKill };
 
 const char* nameOf(Found f) {
   switch (f) {
@@ -154,6 +156,8 @@ const char* nameOf(Found f) {
       return "killed part-way, old and new files side by side";
     case Found::JournalLeft:
       return "killed with the journal on disk and one whole version";
+    case Found::FinishedByTheNextRun:
+      return "killed at the end with the journal on disk, finished by the next run";
     case Found::Committed:
       return "killed after the commit";
     case Found::EndedBeforeTheKill:
@@ -162,16 +166,39 @@ const char* nameOf(Found f) {
   return "";
 }
 
-// Checks the installation after the killed run, then runs the second package and checks that
+bool endsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// `s` without the names that a run stopped part-way leaves beside the files of a folder on
+// another volume: the staged copies ("<name>.ht-new", from the moment they are made) and, while
+// its journal is there, the kept old files ("<name>.ht-old").
+Snapshot withoutNamesBeside(Snapshot s, bool journal) {
+  std::erase_if(s, [journal](const auto& entry) {
+    return endsWith(entry.first, ".ht-new") || (journal && endsWith(entry.first, ".ht-old"));
+  });
+  return s;
+}
+
+// The package of the run after the killed one.
+struct NextPackage {
+  const Tree& tree;
+  const std::string& zip;
+};
+
+// Checks the installation after the killed run, then runs the next package and checks that
 // the result is exactly the installation the killed run left whole (the old one, or the new
-// one when it had committed) with the second package over it. Returns what was found.
+// one when it had committed or the next run finished it) with the next package over it. With
+// `namesBeside`, the killed run may have left names beside the files of a folder on another
+// volume, which the next run removes. Returns what was found.
 Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapshot& old, const Snapshot& installed,
-                     int expectedStatusUnkilled) {
-  const Snapshot now = snapshot(box.install(), "update");
+                     int expectedStatusUnkilled, const NextPackage& next, bool namesBeside = false) {
+  const bool journal = fs::exists(box.install() / "update" / "install.journal");
+  Snapshot now = snapshot(box.install(), "update");
+  if (namesBeside) now = withoutNamesBeside(std::move(now), journal);
   const std::vector<std::string> damaged = damagedEntries(now, old, installed);
   EXPECT_TRUE(damaged.empty()) << ::testing::PrintToString(damaged);
 
-  const bool journal = fs::exists(box.install() / "update" / "install.journal");
   const bool committed = !journal && contains(readFile(box.install() / "update" / "update.log"), "升级系统成功");
   Found found = journal     ? (now != old && now != installed ? Found::Partway : Found::JournalLeft)
                 : committed ? Found::Committed
@@ -189,21 +216,31 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
     if (now == installed) base = installed;
   }
 
-  const std::string zip = box.packageBytes("v3.zip", versions().secondZip);
+  const std::string zip = box.packageBytes("v3.zip", next.zip);
   const auto outcome = box.run({"-zip", zip, "-dir", box.installArg()});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  const Snapshot after = snapshot(box.install(), "update");
-  const Snapshot expected = applied(base, versions().second);
-  EXPECT_TRUE(after == expected) << differences(after, expected);
-  EXPECT_FALSE(fs::exists(box.install() / "update" / "install.journal"));
   const std::vector<std::string> last = lastRunLines(box.log());
   EXPECT_GE(last.size(), 2u);
-  if (last.size() < 2) return found;
   const std::string dir = box.installArg();
-  const std::string recovery = info("回滚中断的升级:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir);
-  EXPECT_EQ(last[1] == recovery, journal)
-      << "the recovery line follows the log's first line when a journal was left: " << last[1];
-  EXPECT_EQ(last.back(), info("升级系统成功"));
+  const std::string recovery = last.size() >= 2 ? last[1] : "";
+  const std::string undone = info("回滚中断的升级:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir);
+  const std::string finished = info("完成中断的升级:" + ht::slashJoin({dir, "update/unzip"}) + "，到路径:" + dir);
+  // An install into a folder on another volume deletes the old files kept there before its
+  // journal: killed in between, with every new file in place, it is finished by the next run.
+  if (namesBeside && journal && now == installed && recovery == finished) {
+    found = Found::FinishedByTheNextRun;
+    base = installed;
+  } else {
+    EXPECT_EQ(recovery == undone, journal)
+        << "the recovery line follows the log's first line when a journal was left: " << recovery;
+  }
+  const Snapshot after = snapshot(box.install(), "update");
+  const Snapshot expected = applied(base, next.tree);
+  EXPECT_TRUE(after == expected) << differences(after, expected);
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "install.journal"));
+  if (!last.empty()) {
+    EXPECT_EQ(last.back(), info("升级系统成功"));
+  }
   return found;
 }
 
@@ -246,7 +283,7 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
     Interruption run(box);
     const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
                                             From::Taskkill, delayUs);
-    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 0)];
+    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 0, {v.second, v.secondZip})];
     if (HasFatalFailure()) return;
   }
   report("install", tally);
@@ -255,9 +292,79 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
   EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
 }
 
-// The install fails late: the last file of the package goes into a folder of the installation
-// that is linked to another volume, where a rename can't take it. Every other file has been
-// moved by then, so the undo has all of them to put back; it is killed at random moments.
+// Moves the installation's folder `name` to `elsewhere` and links it back.
+void linkToAnotherVolume(const fs::path& install, const std::string& name, const fs::path& elsewhere) {
+  fs::copy(install / name, elsewhere / name, fs::copy_options::recursive);
+  fs::remove_all(install / name);
+  fs::create_directory_symlink(elsewhere / name, install / name);
+}
+
+// The same with a folder of the installation linked to another volume: the package's files for
+// it are staged beside their targets (copies made after taskkill, before the journal) and
+// renamed in place, the old ones kept beside them. A kill may leave those names; the next run,
+// whose package has newer versions of the same files there, removes or replaces them and
+// installs exactly.
+TEST(Interrupted, KilledDuringAnInstallIntoAFolderOnAnotherVolumeTheNextRunMakesItExact) {
+  const Versions& v = versions();
+  std::mt19937 random(kSeed + 2);
+  const std::string linked = "lib5";
+  const Tree next = [&] {
+    Tree t = v.second;
+    for (const auto& [path, content] : v.first) {
+      if (path.rfind(linked + "/", 0) == 0) t[path] = "v3 " + path;
+    }
+    return t;
+  }();
+  const std::string nextZip = ht::test::makeZip(entriesOf(next)).bytes;
+
+  int64_t windowUs = INT64_MAX;
+  for (int calibration = 0; calibration < 2; ++calibration) {
+    UpdaterSandbox box(memoryBackedTempFolder());
+    FolderOnAnotherVolume elsewhere(box.root());
+    if (elsewhere.path().empty())
+      GTEST_SKIP() << "no second volume beside the sandbox (/dev/shm and the temporary folder are one)";
+    writeTree(box.install(), v.old);
+    linkToAnotherVolume(box.install(), linked, elsewhere.path());
+    ht::platform::ProcessOutcome outcome;
+    Interruption run(box);
+    const Timing t = run.measure({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
+                                 From::Taskkill, outcome);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    ASSERT_GE(t.commitUs, 0);
+    windowUs = std::min(windowUs, t.commitUs + t.commitUs / 4);
+    std::cout << "[ kills    ] a whole run with " << linked << " on another volume: commit " << t.commitUs
+              << " us after taskkill; kills within " << windowUs << " us" << std::endl;
+  }
+
+  std::map<Found, int> tally;
+  int namesLeft = 0;
+  for (int round = 0; round < kInstallRounds; ++round) {
+    const int64_t delayUs = std::uniform_int_distribution<int64_t>(0, windowUs)(random);
+    SCOPED_TRACE("seed " + std::to_string(kSeed + 2) + ", round " + std::to_string(round) + ", kill " +
+                 std::to_string(delayUs) + " us after taskkill");
+    UpdaterSandbox box(memoryBackedTempFolder());
+    FolderOnAnotherVolume elsewhere(box.root());
+    writeTree(box.install(), v.old);
+    linkToAnotherVolume(box.install(), linked, elsewhere.path());
+    const Snapshot old = snapshot(box.install(), "update");
+    Interruption run(box);
+    const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
+                                            From::Taskkill, delayUs);
+    const Snapshot left = snapshot(box.install(), "update");
+    namesLeft += left != withoutNamesBeside(left, true) ? 1 : 0;
+    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 0, {next, nextZip}, true)];
+    EXPECT_TRUE(fs::is_symlink(box.install() / linked));
+    if (HasFatalFailure()) return;
+  }
+  report("install with a folder on another volume", tally);
+  std::cout << "[ kills    ] " << namesLeft << " of " << kInstallRounds << " kills left names beside files"
+            << std::endl;
+  EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
+}
+
+// The install fails late: the last file of the package, new in the installation's last folder,
+// meets a disk error (EIO) as it is moved in. Every other file has been moved by then, so the
+// undo has all of them to put back; it is killed at random moments.
 TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndInstalls) {
   const Versions& v = versions();
   std::mt19937 random(kSeed + 1);
@@ -273,11 +380,9 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
   int64_t windowUs = INT64_MAX;
   for (int calibration = 0; calibration < 2; ++calibration) {
     UpdaterSandbox box(memoryBackedTempFolder());
-    FolderOnAnotherVolume elsewhere(box.root());
-    if (elsewhere.path().empty())
-      GTEST_SKIP() << "no second volume beside the sandbox (/dev/shm and the temporary folder are one)";
     writeTree(box.install(), v.old);
-    fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+    fs::create_directory(box.install() / "zz");
+    box.failRenamesOnto(box.install() / "zz" / "late.dll");
     const Snapshot old = snapshot(box.install(), "update");
     const std::string dir = box.installArg();
     const std::string zip = box.packageBytes("late.zip", lateZip);
@@ -291,9 +396,7 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     ASSERT_GE(last.size(), 3u);
     const std::string moved = ht::slashJoin({dir, "update/unzip", "zz/late.dll"});
     EXPECT_EQ(last[last.size() - 3], logLine("error", "复制文件出错:" + moved));
-    EXPECT_TRUE(
-        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(moved) + ": ", 0) == 0)
-        << last[last.size() - 2];
+    EXPECT_EQ(last[last.size() - 2], logLine("error", "升级系统失败:rename " + moved + ": Input/output error"));
     EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
     windowUs = std::min(windowUs, t.endUs + t.endUs / 5);
     std::cout << "[ kills    ] a whole undo ends " << t.endUs << " us after its log line; kills within " << windowUs
@@ -306,14 +409,15 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     SCOPED_TRACE("seed " + std::to_string(kSeed + 1) + ", round " + std::to_string(round) + ", kill " +
                  std::to_string(delayUs) + " us after the rollback line");
     UpdaterSandbox box(memoryBackedTempFolder());
-    FolderOnAnotherVolume elsewhere(box.root());
     writeTree(box.install(), v.old);
-    fs::create_directory_symlink(elsewhere.path(), box.install() / "zz");
+    fs::create_directory(box.install() / "zz");
+    box.failRenamesOnto(box.install() / "zz" / "late.dll");
     const Snapshot old = snapshot(box.install(), "update");
     Interruption run(box);
     const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("late.zip", lateZip), "-dir", box.installArg()},
                                             From::RollbackLine, delayUs);
-    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 1)];
+    box.failRenamesOnto({});
+    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 1, {v.second, v.secondZip})];
     if (HasFatalFailure()) return;
   }
   report("undo", tally);
