@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/paths.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +85,14 @@ std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines
 
 std::string logLine(const std::string& level, const std::string& message) {
   return "time=T level=" + level + " msg=\"" + logEscaped(message) + "\"";
+}
+
+std::string installPath(const std::string& dir, const std::string& rel) {
+#ifdef _WIN32
+  return ht::systemJoin(dir, rel);
+#else
+  return ht::slashJoin({dir, rel});
+#endif
 }
 
 UpdaterSandbox::UpdaterSandbox() : UpdaterSandbox(fs::temp_directory_path()) {}

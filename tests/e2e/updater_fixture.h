@@ -39,6 +39,8 @@ std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines
 // The expected line for `level` and `message` (always quoted: every message of the run holds
 // characters outside the bare set), with the quoting rule's escapes for '\' and '"'.
 std::string logLine(const std::string& level, const std::string& message);
+// A path of the install's log lines: natively '/' throughout, on Windows the system join.
+std::string installPath(const std::string& dir, const std::string& rel);
 // `message` with '\' and '"' escaped as inside a quoted log value.
 std::string logEscaped(const std::string& message);
 

@@ -23,14 +23,6 @@ using ht::test::EntryToWrite;
 
 namespace {
 
-// A path of the install's log lines: natively '/' throughout, on Windows the system join.
-std::string installPath(const std::string& dir, const std::string& rel) {
-#ifdef _WIN32
-  return ht::systemJoin(dir, rel);
-#else
-  return ht::slashJoin({dir, rel});
-#endif
-}
 
 class LinkedFolderOnAnotherVolume : public ::testing::Test {
  protected:

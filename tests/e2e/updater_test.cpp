@@ -17,14 +17,6 @@ namespace {
 
 std::string info(const std::string& m) { return logLine("info", m); }
 std::string error(const std::string& m) { return logLine("error", m); }
-// A path of the install's log lines: natively '/' throughout, on Windows the system join.
-std::string installPath(const std::string& dir, const std::string& rel) {
-#ifdef _WIN32
-  return ht::systemJoin(dir, rel);
-#else
-  return ht::slashJoin({dir, rel});
-#endif
-}
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
