@@ -190,6 +190,19 @@ Status takeKeptName(FileSystem& fs, const Places& old) {
   return fs.rename(old.target, old.aside);
 }
 
+// Replaces a file in two renames: `clearOld` takes the old name (`old.target`) out of the way,
+// then the new file comes in. Each failure is logged with the path its step moved from.
+Status inTwoRenames(FileSystem& fs, HeldFileWait& wait, const Places& old, const Places& at,
+                    const std::function<Status()>& clearOld) {
+  if (Status st = clearOld(); !st) {
+    logger().errorf("复制文件出错:%s", {old.target});
+    return st;
+  }
+  Status st = wait.run([&] { return fs.rename(at.extracted, at.target); });
+  if (!st) logger().errorf("复制文件出错:%s", {at.extracted});
+  return st;
+}
+
 // Puts the old file from the backup back in place, over the new one if it is there. When the
 // package spelled the name otherwise, the new file goes first, so that the old one comes back
 // under its own name (a rename over a file may keep the name of the file it replaces).
@@ -475,15 +488,15 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     // The extracted file: its identity (which the rename into place keeps) and what the package
     // says of it. On another volume, the copy of it staged beside its target.
     record.beside = level.beside;
+    const std::string moved = record.beside ? placesOf(fs, folders, path, true).extracted : at.extracted;
     if (record.beside) {
-      const std::string staged = placesOf(fs, folders, path, true).extracted;
-      made.files.push_back(staged);
-      if (Status st = stageBeside(fs, at.extracted, staged); !st) {
+      made.files.push_back(moved);
+      if (Status st = stageBeside(fs, at.extracted, moved); !st) {
         logger().errorf("复制文件出错:%s", {at.extracted});
         return st;
       }
     }
-    auto newId = fs.fileId(record.beside ? placesOf(fs, folders, path, true).extracted : at.extracted);
+    auto newId = fs.fileId(moved);
     if (!newId) {
       logger().errorf("复制文件出错:%s", {at.extracted});
       return newId.error();
@@ -575,28 +588,18 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
           // already has the file) and the new one comes in, one rename after the other. On
           // another volume, which update/held is not on, the old name takes the place of its
           // kept second name instead.
-          Status st = wait.run([&] { return rec.beside ? takeKeptName(fs, old) : moveAside(fs, folders, old.target); });
-          if (!st) {
-            logger().errorf("复制文件出错:%s", {old.target});
-            return st;
-          }
-          st = wait.run([&] { return fs.rename(at.extracted, at.target); });
-          if (!st) logger().errorf("复制文件出错:%s", {at.extracted});
-          return st;
+          return inTwoRenames(fs, wait, old, at, [&] {
+            return wait.run([&] { return rec.beside ? takeKeptName(fs, old) : moveAside(fs, folders, old.target); });
+          });
         }
         // No link: the copy the backup made goes; the very file takes its place, with whatever
         // the application wrote to it since, under the name it has on disk.
         // A read-only file moves as it is (only a read-only file at the destination refuses a
         // rename): its attribute is never touched, nor a link's target's.
-        Status st = deleteFile(fs, old.aside);
-        if (st) st = wait.run([&] { return fs.rename(old.target, old.aside); });
-        if (!st) {
-          logger().errorf("复制文件出错:%s", {old.target});
-          return st;
-        }
-        st = wait.run([&] { return fs.rename(at.extracted, at.target); });
-        if (!st) logger().errorf("复制文件出错:%s", {at.extracted});
-        return st;
+        return inTwoRenames(fs, wait, old, at, [&] {
+          Status st = deleteFile(fs, old.aside);
+          return st ? wait.run([&] { return fs.rename(old.target, old.aside); }) : st;
+        });
       }
     }
     return Status::ok();
