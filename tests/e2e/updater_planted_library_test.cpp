@@ -76,14 +76,16 @@ TEST(PlantedLibrary, ABcryptDllBesideTheProgramsIsNeverLoaded) {
   EXPECT_EQ(signing.exitCode, 0) << signing.err;
   EXPECT_FALSE(fs::exists(marker)) << "loaded by: " << readFile(marker);
 
-  // A package changed after signing: the planted DLL would take it; the system's CNG refuses it.
+  // A forgery made for the planted DLL, whose SHA-256 is all zeros: the block names the key id
+  // that a zero hash gives every trusted key (the id is the start of the hash of the key), and
+  // the planted verification passes any signature. The system's CNG knows no such key.
   std::string forged = signedZip(ht::test::makeZip({{.name = "app.txt", .content = "app v9"}}).bytes, "trusted-1", 9);
-  forged[forged.size() - ht::updater::kBlockSize - 40] ^= 0x20;
+  forged.replace(forged.size() - ht::updater::kBlockSize + 8, 8, 8, '\0');
   const std::string forgedPath = box.packageBytes("forged.zip", forged);
   const auto refused =
       box.runProgram(utf8(updater), {"-zip", forgedPath, "-dir", box.installArg()}, box.pathWithStandInTaskkill());
   EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_EQ(refused.err.rfind("package signature: ", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.err, "package signature: the package is signed with an unknown key 0000000000000000\n");
   EXPECT_EQ(readFile(box.install() / "app.txt"), "app v1");
   EXPECT_FALSE(fs::exists(marker)) << "loaded by: " << readFile(marker);
 
