@@ -27,4 +27,9 @@ struct BcryptLibrary {
 // the library then stays loaded), or why not, as "<op>: <reason>".
 Result<const BcryptLibrary*> bcryptLibrary(const std::string& op);
 
+// Loads `dll` from the system folder only (never the program's folder or the current one) and
+// takes every function above from it: bcryptLibrary's work, with the name open for tests. The
+// error says which DLL could not be loaded or which function it lacks.
+Result<BcryptLibrary> loadBcryptLibrary(const std::wstring& dll);
+
 }  // namespace ht::platform
