@@ -1,7 +1,10 @@
 # ht_package_keys(<target> <min release> [<public key PEM file>...]) makes a static library
 # <target> that defines ht::updater::builtInKeys(): the keys' PEM text and the minimum release,
-# compiled in. Each file must hold one ECDSA P-256 public key as `openssl ec -pubout` writes it;
-# anything else stops the configuration, so a program is never built with a key it can't use.
+# compiled in. Each file must hold one ECDSA P-256 public key as `openssl ec -pubout` writes it,
+# its point on the curve (package_key_check.cmake); anything else stops the configuration with
+# the file's name, so a program is never built with a key it can't use.
+include(${CMAKE_CURRENT_LIST_DIR}/package_key_check.cmake)
+
 function(ht_package_keys target min_release)
   string(LENGTH "${min_release}" digits)
   if(NOT min_release MATCHES "^(0|[1-9][0-9]*)$" OR digits GREATER 20
@@ -9,6 +12,10 @@ function(ht_package_keys target min_release)
     message(FATAL_ERROR "HT_MIN_RELEASE must be a decimal number from 0 to 18446744073709551615, not '${min_release}'")
   endif()
   set(entries "")
+  if(ARGN)
+    ht_key_checker(checker "${CMAKE_BINARY_DIR}/host-tools")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${HT_KEY_CHECK_SOURCE}")
+  endif()
   foreach(file IN LISTS ARGN)
     if(NOT IS_ABSOLUTE "${file}")
       set(file "${CMAKE_SOURCE_DIR}/${file}")
@@ -16,18 +23,8 @@ function(ht_package_keys target min_release)
     if(NOT EXISTS "${file}")
       message(FATAL_ERROR "package key ${file}: no such file")
     endif()
-    file(READ "${file}" pem)
-    # The base64 of a P-256 SubjectPublicKeyInfo with an uncompressed point: 91 bytes, the first
-    # 27 fixed (algorithm id-ecPublicKey, curve prime256v1, point tag 04).
-    string(REGEX REPLACE "[\r\n\t ]" "" flat "${pem}")
-    if(NOT flat MATCHES "^-----BEGINPUBLICKEY-----(MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE[A-Za-z0-9+/]+==)-----ENDPUBLICKEY-----$")
-      message(FATAL_ERROR "package key ${file}: not an ECDSA P-256 public key as `openssl ec -pubout` writes it")
-    endif()
-    set(body "${CMAKE_MATCH_1}")
-    string(LENGTH "${body}" length)
-    if(NOT length EQUAL 124)
-      message(FATAL_ERROR "package key ${file}: not an ECDSA P-256 public key as `openssl ec -pubout` writes it")
-    endif()
+    ht_check_package_key("${file}" "${checker}")
+    set(body "${HT_PACKAGE_KEY_BODY}")
     string(APPEND entries "      \"-----BEGIN PUBLIC KEY-----\\n${body}\\n-----END PUBLIC KEY-----\\n\",\n")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
   endforeach()

@@ -1,4 +1,5 @@
-// SHA-256 and ECDSA P-256 through CNG (bcrypt.dll, Windows Vista and later; Wine 8 has both).
+// SHA-256 and ECDSA P-256 through CNG (bcrypt.dll, Windows Vista and later; Wine 8 has both),
+// its functions taken from the system folder's bcrypt.dll at their first use.
 #include "platform/crypto.h"
 
 #include <cstdio>
@@ -6,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_api.h"
-// After <windows.h>: bcrypt.h needs its types.
-#include <bcrypt.h>
+#include "bcrypt_library.h"
 
 namespace ht::platform {
 namespace {
@@ -26,47 +25,51 @@ Error cngError(const std::string& op, const char* what, NTSTATUS status) {
 }
 
 struct Algorithm {
+  const BcryptLibrary* api = nullptr;
   BCRYPT_ALG_HANDLE handle = nullptr;
   ~Algorithm() {
-    if (handle != nullptr) BCryptCloseAlgorithmProvider(handle, 0);
+    if (handle != nullptr) api->closeAlgorithmProvider(handle, 0);
   }
 };
 
 struct Key {
+  const BcryptLibrary* api = nullptr;
   BCRYPT_KEY_HANDLE handle = nullptr;
   ~Key() {
-    if (handle != nullptr) BCryptDestroyKey(handle);
+    if (handle != nullptr) api->destroyKey(handle);
   }
 };
 
 class CngSha256 final : public Sha256 {
  public:
+  explicit CngSha256(const BcryptLibrary* api) : api_(api) { alg_.api = api; }
   ~CngSha256() override {
-    if (hash_ != nullptr) BCryptDestroyHash(hash_);
+    if (hash_ != nullptr) api_->destroyHash(hash_);
   }
   NTSTATUS start() {
-    NTSTATUS status = BCryptOpenAlgorithmProvider(&alg_.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    NTSTATUS status = api_->openAlgorithmProvider(&alg_.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!succeeded(status)) return status;
-    return BCryptCreateHash(alg_.handle, &hash_, nullptr, 0, nullptr, 0, 0);
+    return api_->createHash(alg_.handle, &hash_, nullptr, 0, nullptr, 0, 0);
   }
   void update(const void* data, size_t n) override {
     // BCryptHashData takes at most 4 GiB - 1 per call.
     const auto* bytes = static_cast<const UCHAR*>(const_cast<void*>(data));
     while (n > 0 && succeeded(status_)) {
       const ULONG part = n > 0x40000000u ? 0x40000000u : static_cast<ULONG>(n);
-      status_ = BCryptHashData(hash_, const_cast<PUCHAR>(bytes), part, 0);
+      status_ = api_->hashData(hash_, const_cast<PUCHAR>(bytes), part, 0);
       bytes += part;
       n -= part;
     }
   }
   Result<Sha256Digest> finish() override {
     Sha256Digest digest{};
-    if (succeeded(status_)) status_ = BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    if (succeeded(status_)) status_ = api_->finishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
     if (!succeeded(status_)) return cngError("sha256", "the hash failed", status_);
     return digest;
   }
 
  private:
+  const BcryptLibrary* api_;
   Algorithm alg_;
   BCRYPT_HASH_HANDLE hash_ = nullptr;
   NTSTATUS status_ = 0;
@@ -76,7 +79,11 @@ class CngSha256 final : public Sha256 {
 // d). CNG refuses a point that is not on the curve.
 Result<bool> importKey(const std::string& op, Algorithm& alg, Key& key, const std::array<uint8_t, 64>& xy,
                        const std::array<uint8_t, 32>* d) {
-  NTSTATUS status = BCryptOpenAlgorithmProvider(&alg.handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  auto api = bcryptLibrary(op);
+  if (!api) return api.error();
+  alg.api = *api;
+  key.api = *api;
+  NTSTATUS status = alg.api->openAlgorithmProvider(&alg.handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
   if (!succeeded(status)) return cngError(op, "no ECDSA P-256 provider", status);
   std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + xy.size() + (d != nullptr ? d->size() : 0));
   BCRYPT_ECCKEY_BLOB header{};
@@ -85,8 +92,8 @@ Result<bool> importKey(const std::string& op, Algorithm& alg, Key& key, const st
   std::memcpy(blob.data(), &header, sizeof header);
   std::memcpy(blob.data() + sizeof header, xy.data(), xy.size());
   if (d != nullptr) std::memcpy(blob.data() + sizeof header + xy.size(), d->data(), d->size());
-  status = BCryptImportKeyPair(alg.handle, nullptr, d != nullptr ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB,
-                               &key.handle, blob.data(), static_cast<ULONG>(blob.size()), 0);
+  status = alg.api->importKeyPair(alg.handle, nullptr, d != nullptr ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB,
+                                  &key.handle, blob.data(), static_cast<ULONG>(blob.size()), 0);
   SecureZeroMemory(blob.data(), blob.size());
   if (!succeeded(status)) return cngError(op, "not a P-256 key", status);
   return true;
@@ -95,7 +102,9 @@ Result<bool> importKey(const std::string& op, Algorithm& alg, Key& key, const st
 }  // namespace
 
 Result<std::unique_ptr<Sha256>> newSha256() {
-  auto hash = std::make_unique<CngSha256>();
+  auto api = bcryptLibrary("sha256");
+  if (!api) return api.error();
+  auto hash = std::make_unique<CngSha256>(*api);
   if (NTSTATUS status = hash->start(); !succeeded(status)) return cngError("sha256", "no SHA-256", status);
   return std::unique_ptr<Sha256>(std::move(hash));
 }
@@ -104,9 +113,9 @@ Result<bool> verifyP256(const P256PublicKey& key, const Sha256Digest& digest, co
   Algorithm alg;
   Key handle;
   if (auto imported = importKey("verify", alg, handle, key.xy, nullptr); !imported) return imported.error();
-  const NTSTATUS status = BCryptVerifySignature(handle.handle, nullptr, const_cast<PUCHAR>(digest.data()),
-                                                static_cast<ULONG>(digest.size()), const_cast<PUCHAR>(signature.data()),
-                                                static_cast<ULONG>(signature.size()), 0);
+  const NTSTATUS status = handle.api->verifySignature(
+      handle.handle, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+      const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()), 0);
   if (succeeded(status)) return true;
   if (status == kInvalidSignature) return false;
   return cngError("verify", "the verification failed", status);
@@ -119,8 +128,8 @@ Result<P256Signature> signP256(const P256PrivateKey& key, const Sha256Digest& di
   P256Signature out{};
   ULONG written = 0;
   const NTSTATUS status =
-      BCryptSignHash(handle.handle, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
-                     out.data(), static_cast<ULONG>(out.size()), &written, 0);
+      handle.api->signHash(handle.handle, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+                           out.data(), static_cast<ULONG>(out.size()), &written, 0);
   if (!succeeded(status) || written != out.size()) return cngError("sign", "the signature failed", status);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "platform/entry.h"
 
 #include "common/utf.h"
+#include "windows_api.h"
 
 namespace ht::platform {
 
@@ -14,6 +15,13 @@ std::vector<std::string> argsFromWide(int argc, wchar_t** argv) {
     args.push_back(utf16ToUtf8(u));
   }
   return args;
+}
+
+void searchLibrariesInSystemFolderOnly() {
+  // Windows 8 and later (10 and 11 are the targets). A failure changes nothing that matters
+  // here: the one library the programs load themselves, bcrypt.dll, is asked for in the system
+  // folder explicitly.
+  (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 }  // namespace ht::platform

@@ -16,11 +16,19 @@ std::vector<std::string> argsFromNarrow(int argc, char** argv);
 // Windows has no such signal: the write just fails. Child processes get the default back.
 void ignoreBrokenPipe();
 
+// Windows: whatever the system loads later on the program's behalf (a DLL that another DLL
+// loads, a provider) comes from the system folder only, never from the program's own folder or
+// the current one. Called first thing, before anything else can load a library.
+void searchLibrariesInSystemFolderOnly();
+
 }  // namespace ht::platform
 
 #ifdef _WIN32
-#define HT_MAIN(fn) \
-  int wmain(int argc, wchar_t** argv) { return fn(::ht::platform::argsFromWide(argc, argv)); }
+#define HT_MAIN(fn)                                      \
+  int wmain(int argc, wchar_t** argv) {                  \
+    ::ht::platform::searchLibrariesInSystemFolderOnly(); \
+    return fn(::ht::platform::argsFromWide(argc, argv)); \
+  }
 #else
 #define HT_MAIN(fn)                                        \
   int main(int argc, char** argv) {                        \
