@@ -134,6 +134,11 @@ class PosixFile final : public File {
     return Status::ok();
   }
 
+  Status truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return sysError("truncate", path_, errno);
+    return Status::ok();
+  }
+
   void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -237,6 +242,15 @@ class PosixFileSystem final : public FileSystem {
     auto fd = openWritable(path, O_RDWR, createMode, true);
     if (!fd) return fd.error();
     return wrap(*fd, path);
+  }
+
+  Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind) override {
+    if (hasNul(path)) return sysError("open", path, EINVAL);
+    const mode_t createMode = kind == NewFile::Private ? 0600 : 0666;
+    const int fd =
+        ::open(osPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, createMode);
+    if (fd < 0) return sysError("open", path, errno);
+    return wrap(fd, path);
   }
 
   Result<std::unique_ptr<File>> openAppend(const std::string& path) override {

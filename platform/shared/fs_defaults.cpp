@@ -15,6 +15,10 @@ Status File::sync() { return Status::ok(); }
 
 void File::startWriteback() {}
 
+Status File::truncate(uint64_t /*size*/) {
+  return pathError("truncate", "file", "not supported", ErrorKind::NotSupported);
+}
+
 Result<FileInfo> FileSystem::lstat(const std::string& path) { return stat(path); }
 
 Result<FileId> FileSystem::fileId(const std::string& path) {
@@ -53,6 +57,10 @@ Result<uint64_t> FileSystem::freeSpace(const std::string& /*path*/) { return UIN
 
 Result<std::unique_ptr<File>> FileSystem::openReadDenyWrite(const std::string& path) {
   return openRead(path);
+}
+
+Result<std::unique_ptr<File>> FileSystem::createNew(const std::string& path, NewFile /*kind*/) {
+  return pathError("open", path, "not supported by this file system", ErrorKind::NotSupported);
 }
 
 bool FileSystem::allowsThreads() const { return false; }

@@ -125,6 +125,15 @@ class WinFile final : public File {
     return static_cast<uint64_t>(li.QuadPart);
   }
 
+  Status truncate(uint64_t size) override {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN) || !SetEndOfFile(h_.get())) {
+      return lastError("truncate", path_);
+    }
+    return Status::ok();
+  }
+
   // A handle that may only read has written nothing to flush, and FlushFileBuffers would
   // refuse it (the POSIX fsync takes any descriptor).
   Status sync() override {
@@ -350,6 +359,19 @@ class WinFileSystem final : public FileSystem {
       if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
       return winPathError("open", path, err);
     }
+    return wrap(h, path, Access::Write);
+  }
+
+  Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind) override {
+    if (hasNul(path)) return nulError("open", path);
+    SECURITY_ATTRIBUTES sa = noInherit();
+    // CREATE_NEW fails on any name that exists, a symbolic link or junction included, so
+    // nothing is ever written through a link. Sharing read only keeps writers, renames and
+    // deletions out while the handle is open.
+    const DWORD attrs = kind == NewFile::Private ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
+    HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
+                           attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return winPathError("open", path, GetLastError());
     return wrap(h, path, Access::Write);
   }
 

@@ -27,6 +27,10 @@ class FaultyFile final : public platform::File {
   Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return inner_->size(); }
   void startWriteback() override { inner_->startWriteback(); }
+  Status truncate(uint64_t size) override {
+    if (auto e = fs_.enter(FsOp::Truncate, path_)) return *e;
+    return inner_->truncate(size);
+  }
   Status sync() override {
     if (auto e = fs_.enter(FsOp::Sync, path_)) return *e;
     return inner_->sync();
@@ -73,6 +77,10 @@ const char* opWord(FsOp op) {
       return "link";
     case FsOp::RemoveKeepingAttributes:
       return "remove";
+    case FsOp::CreateNew:
+      return "open";
+    case FsOp::Truncate:
+      return "truncate";
   }
   return "?";
 }
@@ -160,6 +168,11 @@ Result<std::unique_ptr<platform::File>> FaultyFileSystem::openWrite(const std::s
 Result<std::unique_ptr<platform::File>> FaultyFileSystem::openAppend(const std::string& path) {
   if (auto e = enter(FsOp::OpenAppend, path)) return *e;
   return wrap(inner_.openAppend(path), path);
+}
+
+Result<std::unique_ptr<platform::File>> FaultyFileSystem::createNew(const std::string& path, platform::NewFile kind) {
+  if (auto e = enter(FsOp::CreateNew, path)) return *e;
+  return wrap(inner_.createNew(path, kind), path);
 }
 
 Status FaultyFileSystem::chmod(const std::string& path, uint32_t mode) {

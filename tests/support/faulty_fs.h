@@ -32,7 +32,9 @@ enum class FsOp {
   Lock,
   FreeSpace,
   Link,
-  RemoveKeepingAttributes
+  RemoveKeepingAttributes,
+  CreateNew,
+  Truncate  // a file's, through its handle
 };
 
 // The operation word an injected failure's text starts with ("stat", "open", ...).
@@ -76,6 +78,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override;
   Result<std::unique_ptr<platform::File>> openWrite(const std::string& path, uint32_t perm) override;
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
+  Result<std::unique_ptr<platform::File>> createNew(const std::string& path, platform::NewFile kind) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
   Result<platform::FileId> fileId(const std::string& path) override;

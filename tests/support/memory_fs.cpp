@@ -71,6 +71,12 @@ class NodeFile final : public platform::File {
   }
   Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return static_cast<uint64_t>(node_.data.size()); }
+  Status truncate(uint64_t size) override {
+    if (!writable_) return Error("truncate: not open for writing");
+    node_.data.resize(size);
+    pos_ = std::min<size_t>(pos_, size);
+    return Status::ok();
+  }
   void close() override {}
 
  private:
@@ -324,6 +330,14 @@ Result<std::unique_ptr<platform::File>> MemoryFs::openWrite(const std::string& p
   if (n.readOnly) return pathError("open", path, "Access is denied.", ErrorKind::AccessDenied);
   n.data.clear();
   return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(n, true, false));
+}
+
+Result<std::unique_ptr<platform::File>> MemoryFs::createNew(const std::string& path, platform::NewFile /*kind*/) {
+  const Lookup l = find(path);
+  if (l.node != kNone) return pathError("open", path, "The file exists.", ErrorKind::Exists);
+  if (l.parentMissing) return notFound("open", path);
+  const size_t id = add(l.parent, l.name, false);
+  return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(nodes_[id], true, false));
 }
 
 Result<std::unique_ptr<platform::File>> MemoryFs::openAppend(const std::string& path) {

@@ -39,6 +39,7 @@ class MemoryFs : public platform::FileSystem {
   Status removeDir(const std::string& path) override;
   Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override;
   Result<std::unique_ptr<platform::File>> openWrite(const std::string& path, uint32_t perm) override;
+  Result<std::unique_ptr<platform::File>> createNew(const std::string& path, platform::NewFile kind) override;
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;

@@ -74,8 +74,20 @@ class File {
   // for it (Linux: sync_file_range with SYNC_FILE_RANGE_WRITE). Only a hint: it reports nothing,
   // and the default does nothing (Windows' lazy writer starts on its own).
   virtual void startWriteback();
+  // Cuts the file to `size` bytes, through this handle (ftruncate, SetEndOfFile). Op "truncate".
+  // The default refuses (NotSupported).
+  virtual Status truncate(uint64_t size);
   // Closes the handle; a failure to close is ignored. Safe to call twice.
   virtual void close() = 0;
+};
+
+// Who may see a file that FileSystem::createNew makes.
+enum class NewFile {
+  // The run's own working file: natively 0600; on Windows marked temporary, so the system keeps
+  // it in memory where it can.
+  Private,
+  // A file made for the user, as openWrite makes it (0666 less the umask; normal attributes).
+  Shared,
 };
 
 // How a file system tells a path that names the same place from anywhere from one that
@@ -216,6 +228,12 @@ class FileSystem {
   // sharing violation) until the handle is closed. Op "open". The POSIX stand-in can't deny
   // writers (its locks are advisory) and opens it as openRead does; so does the default.
   virtual Result<std::unique_ptr<File>> openReadDenyWrite(const std::string& path);
+  // Creates the file `path`, which must not exist, and opens it for reading and writing while no
+  // one else may write to it, rename it or delete it (Windows: CREATE_NEW sharing read only;
+  // POSIX: O_CREAT|O_EXCL|O_NOFOLLOW, whose writers the stand-in can't keep out). Anything at
+  // `path`, a link or a dangling link included, gives Exists: a link is never followed. Op
+  // "open". The default refuses (NotSupported).
+  virtual Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind);
   // Whether calls may come from several threads at once (the real file systems: yes). The
   // default: no, so that a stand-in sees its calls one at a time and in a fixed order.
   virtual bool allowsThreads() const;
