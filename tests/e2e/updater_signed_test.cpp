@@ -2,6 +2,7 @@
 // trusted-1 and trusted-2, minimum release 5), run as the manager application runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "package_key.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "signature_block.h"
 #include "signed_package.h"
@@ -75,6 +77,11 @@ TEST_F(SignedUpdater, RefusesEveryPackageThatIsNotExactlyWhatATrustedKeySigned) 
 
   const std::string good = signedZip(zipOf("v8"), "trusted-1", 8);
   const std::string other = signedZip(zipOf("v9"), "trusted-1", 8);
+  // The signature's other encoding, s replaced by n - s: valid ECDSA, and refused all the same.
+  ht::platform::P256Signature signature{};
+  std::copy_n(good.end() - 64, 64, signature.begin());
+  const ht::platform::P256Signature twin = ht::platform::withOtherS(signature);
+  const std::string otherEncoding = good.substr(0, good.size() - 64) + std::string(twin.begin(), twin.end());
   std::string malformed = good;
   malformed[malformed.size() - ht::updater::kBlockSize - 2] = 87;
   auto foreign = ht::updater::publicKeyFromPem(testKeyText("foreign.pub.pem"));
@@ -93,6 +100,7 @@ TEST_F(SignedUpdater, RefusesEveryPackageThatIsNotExactlyWhatATrustedKeySigned) 
       {"cut", good.substr(0, good.size() - 30), "the package is not signed"},
       {"appended", good + "tail", "the package is not signed"},
       {"another package's block", good.substr(0, good.size() - 64) + other.substr(other.size() - 64), bad},
+      {"the other encoding of s", otherEncoding, bad},
       {"older release", signedZip(zipOf("v6"), "trusted-2", 6), "release 6 is older than the installed release 7"},
   };
   // A sample of single-byte changes through the whole file (every byte: the unit tests).
