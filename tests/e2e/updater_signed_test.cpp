@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.h"
 #include "package_key.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -141,6 +142,41 @@ TEST_F(SignedUpdater, TheSameReleaseRepairsAndTheMinimumHoldsWithoutARecord) {
   fs::remove(box.install() / "update" / "installed.release");
   auto again = run("v4.zip", signedZip(zipOf("v4"), "trusted-1", 4));
   EXPECT_EQ(again.exitCode, 2);
+}
+
+// A record saved by a Windows editor (CR LF) still holds its number; a record that holds anything
+// else blocks every update, and the refusal says what it holds and what ends the block.
+TEST_F(SignedUpdater, ARecordWithACrLfCountsAndADamagedOneSaysWhatToDo) {
+  const fs::path record = box.install() / "update" / "installed.release";
+  writeFile(record, "7\r\n");
+  auto older = run("v6.zip", signedZip(zipOf("v6"), "trusted-1", 6));
+  EXPECT_EQ(older.exitCode, 2);
+  EXPECT_EQ(older.err, "package signature: release 6 is older than the installed release 7\n");
+  auto same = run("v7.zip", signedZip(zipOf("v7"), "trusted-1", 7));
+  ASSERT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_EQ(readFile(record), "7\n");
+
+  writeFile(record, std::string("7\0\n", 3));
+  writeFile(box.install() / "update" / "update.log", "");
+  const std::string reason = "package signature: the installed release record " +
+                             ht::slashJoin({box.installArg(), "update", "installed.release"}) +
+                             " is unreadable: it holds \"7\\x00\\n\", not a release number in decimal digits and a "
+                             "line break; every update is refused until the file is deleted (the built-in minimum "
+                             "release 5 then holds) or the maker's repair package writes it anew";
+  auto blocked = run("v8.zip", signedZip(zipOf("v8"), "trusted-1", 8));
+  EXPECT_EQ(blocked.exitCode, 2);
+  EXPECT_EQ(blocked.err, reason + "\n");
+  EXPECT_EQ(box.log(), (std::vector<std::string>{logLine("info", "Success init log file"), logLine("error", reason)}));
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v7");
+
+  // What the text says: without the file the minimum holds, and the update goes through.
+  fs::remove(record);
+  auto below = run("v4.zip", signedZip(zipOf("v4"), "trusted-1", 4));
+  EXPECT_EQ(below.exitCode, 2);
+  auto after = run("v8.zip", signedZip(zipOf("v8"), "trusted-1", 8));
+  ASSERT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v8");
+  EXPECT_EQ(readFile(record), "8\n");
 }
 
 // The updater without keys (the program as built by default) installs any package as before.
