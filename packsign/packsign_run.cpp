@@ -1,16 +1,21 @@
 #include "packsign_run.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
-#include "byte_source.h"
 #include "common/options.h"
+#include "common/paths.h"
+#include "extraction_check.h"
+#include "package_check.h"
 #include "package_key.h"
 #include "package_signing.h"
-#include "release_record.h"
 #include "platform/console.h"
-#include "zip_reader.h"
+#include "platform/crypto.h"
+#include "release_record.h"
 
 namespace ht::packsign {
 namespace {
@@ -21,7 +26,6 @@ const std::array<OptionSpec, 4> kOptions = {{
     {"in", OptionKind::String, "the package to sign (a ZIP archive)"},
     {"out", OptionKind::String, "where to write the signed package"},
 }};
-
 
 int fail(const std::string& text) {
   (void)platform::writeStderr("packsign: " + text + "\n");
@@ -48,15 +52,75 @@ Result<std::string> readSmallFile(platform::FileSystem& fs, const std::string& p
   return text;
 }
 
-// The input must be an archive the updater can open, so that no one signs what it would refuse.
-Status checkArchive(platform::FileSystem& fs, const std::string& path) {
-  auto file = fs.openRead(path);
-  if (!file) return file.error();
-  auto source = updater::FileSource::open(**file);
-  if (!source) return source.error();
-  auto zip = updater::ZipReader::open(**source);
-  if (!zip) return Error(path + ": not a ZIP archive (" + zip.error().text() + ")");
-  return Status::ok();
+// Whether `out` names the file at `other` by identity (links followed, any spelling): an output
+// that is not there yet names nothing.
+Result<bool> namesFile(platform::FileSystem& fs, const std::string& out, const std::string& other) {
+  auto same = fs.sameFile(out, other);
+  if (same) return *same;
+  if (same.error().kind() == ErrorKind::NotFound) return false;
+  return same.error();
+}
+
+// A file made new beside `out`, in its folder, never through a link: where the signed package is
+// written and checked before it takes the output's name.
+struct TempFile {
+  std::string path;
+  std::unique_ptr<platform::File> file;
+};
+
+Result<TempFile> createBeside(platform::FileSystem& fs, const std::string& out) {
+  // A killed run leaves its file behind; the next run passes over it.
+  constexpr int kTries = 100;
+  for (int n = 0; n < kTries; ++n) {
+    std::string path = out + ".packsign-" + std::to_string(n) + ".tmp";
+    auto file = fs.createNew(path, platform::NewFile::Shared);
+    if (file) return TempFile{std::move(path), std::move(*file)};
+    if (file.error().kind() != ErrorKind::Exists) return file.error();
+  }
+  return Error("open " + out + ".packsign-" + std::to_string(kTries - 1) + ".tmp: " + std::to_string(kTries) +
+               " temporary files of earlier runs are in the way");
+}
+
+Result<std::string> sha256Hex(platform::File& file) {
+  auto size = file.size();
+  if (!size) return size.error();
+  auto hash = platform::newSha256();
+  if (!hash) return hash.error();
+  constexpr size_t kBlock = 1 << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (uint64_t at = 0; at < *size;) {
+    auto n = file.readAt(buf.get(), static_cast<size_t>(std::min<uint64_t>(kBlock, *size - at)), at);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    (*hash)->update(buf.get(), *n);
+    at += *n;
+  }
+  auto digest = (*hash)->finish();
+  if (!digest) return digest.error();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : *digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+// Signs `input` into `temp`, flushes it and checks it as the updater would: the signature by the
+// signing key alone, then the extraction. Returns the SHA-256 of what was written.
+Result<std::string> writeSigned(platform::File& input, const std::string& in, platform::File& temp,
+                                const platform::P256PrivateKey& key, const updater::KeyId& keyId, uint64_t release) {
+  if (Status made = updater::signPackage(input, in, temp, key, release); !made) return made.error();
+  if (Status synced = temp.sync(); !synced) return synced.error();
+  updater::PackageTrust trust;
+  trust.keys.push_back({keyId, platform::P256PublicKey{key.xy}});
+  auto verified = updater::verifiedRelease(temp, trust);
+  if (!verified) return Error("the signed package does not verify: " + verified.error().text());
+  if (*verified != release) return Error("the signed package does not verify: it holds another release");
+  if (Status extracts = updater::checkExtraction(temp); !extracts) {
+    return Error("the updater would refuse the signed package: " + extracts.error().text());
+  }
+  return sha256Hex(temp);
 }
 
 }  // namespace
@@ -85,12 +149,41 @@ int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs) 
   if (!pem) return fail("key " + keyPath + ": " + pem.error().text());
   auto key = updater::privateKeyFromPem(*pem);
   if (!key) return fail("key " + keyPath + ": " + key.error().text());
-  if (Status archive = checkArchive(fs, in); !archive) return fail(archive.error().text());
-  if (auto same = fs.sameFile(in, out); same && *same) return fail("-out names the package itself: " + out);
-  if (Status signedOk = updater::signPackageFile(fs, in, out, *key, *release); !signedOk) {
-    (void)fs.removeFile(out);
-    return fail(signedOk.error().text());
+  auto keyId = updater::keyIdOf(platform::P256PublicKey{key->xy});
+  if (!keyId) return fail(keyId.error().text());
+  // The output takes its name by a rename, which would put the package in place of the file.
+  for (const auto& [other, what] :
+       {std::pair{keyPath, "the signing key's file"}, std::pair{in, "the package itself"}}) {
+    auto same = namesFile(fs, out, other);
+    if (!same) return fail(same.error().text());
+    if (*same) return fail(std::string("-out names ") + what + ": " + out);
   }
+
+  // What the updater would refuse is not signed: the package is extracted as it would be, with
+  // nothing written.
+  auto input = fs.openReadDenyWrite(in);
+  if (!input) return fail(input.error().text());
+  if (Status extracts = updater::checkExtraction(**input); !extracts) {
+    return fail(in + ": the updater would refuse this package: " + extracts.error().text());
+  }
+
+  auto temp = createBeside(fs, out);
+  if (!temp) return fail(temp.error().text());
+  auto sha256 = writeSigned(**input, in, *temp->file, *key, *keyId, *release);
+  temp->file->close();
+  if (!sha256) {
+    (void)fs.removeFile(temp->path);
+    return fail(sha256.error().text());
+  }
+  // A rename replaces whatever `out` is, a link included, and never writes through it.
+  if (Status moved = fs.rename(temp->path, out); !moved) {
+    (void)fs.removeFile(temp->path);
+    return fail("can't put the signed package in place of " + out + ": " + moved.error().text());
+  }
+  // Best effort: the output's new name lasts through a power cut where the system can promise it.
+  (void)fs.syncFolder(systemDir(out));
+  (void)platform::writeStdout("signed: key " + updater::keyIdText(*keyId) + ", release " + std::to_string(*release) +
+                              ", sha256 " + *sha256 + "\n");
   return 0;
 }
 

@@ -9,11 +9,18 @@
 
 namespace ht::packsign {
 
-// Signs one package and returns the exit status: 0 when SIGNED.zip was written; 2 for an option
-// error (a missing option, a release that is not a decimal number from 0 to 2^64 - 1), with the
-// message and the help text on standard error; 1 when the key can't be read or used, the input is
-// not a ZIP archive, or a file can't be read or written ("packsign: <reason>" on standard error;
-// a partly written SIGNED.zip is removed). -h and -help print the help text (status 0).
+// Signs one package and returns the exit status. 0 when SIGNED.zip is in place, with the line
+// "signed: key <key id>, release <N>, sha256 <SHA-256 of SIGNED.zip>\n" on standard output (16 and
+// 64 lower-case hex digits). 2 for an option error (a missing option, a release that is not a
+// decimal number from 0 to 2^64 - 1), with the message and the help text on standard error. 1
+// with "packsign: <reason>" on standard error when the key can't be read or used, -out names the
+// key's file or the package (by identity), the package is one the updater would refuse (it is
+// extracted first, writing nothing: "<in>: the updater would refuse this package: <the
+// extraction's error>"), the signed package fails the updater's checks, or a file can't be read
+// or written. The package is written to a new file beside SIGNED.zip, flushed, checked and only
+// then renamed over SIGNED.zip, which stays as it was on any failure (the new file is removed); a
+// link at SIGNED.zip is replaced, never written through. -h and -help print the help text
+// (status 0).
 int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs);
 int runPacksign(const std::vector<std::string>& args);
 

@@ -76,7 +76,7 @@ Result<VerifiedPackage> openVerifiedPackage(platform::FileSystem& fs, const std:
   if (!file) return file.error();
   auto release = verifiedRelease(**file, trust);
   if (!release) return release.error();
-  auto installed = readReleaseRecord(fs, recordPath);
+  auto installed = readReleaseRecord(fs, recordPath, trust.minRelease);
   if (!installed) return installed.error();
   if (Status fits = checkRelease(*release, *installed, trust.minRelease); !fits) return fits.error();
   return VerifiedPackage{std::move(*file), *release};

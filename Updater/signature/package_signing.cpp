@@ -39,34 +39,30 @@ Status writeHashed(platform::File& out, platform::Sha256& hash, const std::strin
 
 }  // namespace
 
-Status signPackageFile(platform::FileSystem& fs, const std::string& in, const std::string& out,
-                       const platform::P256PrivateKey& key, uint64_t release) {
-  auto source = fs.openRead(in);
-  if (!source) return source.error();
-  auto end = endRecordOffset(**source, in);
+Status signPackage(platform::File& source, const std::string& in, platform::File& target,
+                   const platform::P256PrivateKey& key, uint64_t release) {
+  auto end = endRecordOffset(source, in);
   if (!end) return end.error();
   const platform::P256PublicKey publicKey{key.xy};
   auto keyId = keyIdOf(publicKey);
   if (!keyId) return keyId.error();
   auto hash = platform::newSha256();
   if (!hash) return hash.error();
-  auto target = fs.openWrite(out, 0666);
-  if (!target) return target.error();
 
   // Everything up to the end record's comment length, as it is.
   const uint64_t kept = *end + kEndRecordSize - 2;
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   for (uint64_t at = 0; at < kept;) {
-    auto n = (*source)->readAt(buf.get(), static_cast<size_t>(std::min<uint64_t>(kCopyBlock, kept - at)), at);
+    auto n = source.readAt(buf.get(), static_cast<size_t>(std::min<uint64_t>(kCopyBlock, kept - at)), at);
     if (!n) return n.error();
     if (*n == 0) return Error(in + ": not a ZIP archive");
     (*hash)->update(buf.get(), *n);
-    if (Status w = (*target)->write(buf.get(), *n); !w) return w;
+    if (Status w = target.write(buf.get(), *n); !w) return w;
     at += *n;
   }
   std::string comment{static_cast<char>(kBlockSize & 0xff), static_cast<char>(kBlockSize >> 8)};
   comment += blockHead(*keyId, release);
-  if (Status w = writeHashed(**target, **hash, comment); !w) return w;
+  if (Status w = writeHashed(target, **hash, comment); !w) return w;
   auto digest = (*hash)->finish();
   if (!digest) return digest.error();
   auto signature = platform::signP256(key, *digest);
@@ -75,7 +71,16 @@ Status signPackageFile(platform::FileSystem& fs, const std::string& in, const st
   auto checked = platform::verifyP256(publicKey, *digest, *signature);
   if (!checked) return checked.error();
   if (!*checked) return Error("sign: the private key does not match its public key");
-  if (Status w = (*target)->write(reinterpret_cast<const char*>(signature->data()), signature->size()); !w) return w;
+  return target.write(reinterpret_cast<const char*>(signature->data()), signature->size());
+}
+
+Status signPackageFile(platform::FileSystem& fs, const std::string& in, const std::string& out,
+                       const platform::P256PrivateKey& key, uint64_t release) {
+  auto source = fs.openRead(in);
+  if (!source) return source.error();
+  auto target = fs.openWrite(out, 0666);
+  if (!target) return target.error();
+  if (Status made = signPackage(**source, in, **target, key, release); !made) return made;
   if (Status synced = (*target)->sync(); !synced) return synced;
   (*target)->close();
   return Status::ok();

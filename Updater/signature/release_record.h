@@ -20,10 +20,17 @@ constexpr const char* kReleaseRecordName = "installed.release";
 // anything else or a number past 2^64 - 1.
 std::optional<uint64_t> parseReleaseDigits(std::string_view digits);
 
-// The recorded release; nullopt when there is no record. A record that can't be read or holds
-// anything but the number is refused: "the installed release record <path> is unreadable"
-// (with the read failure's text when there is one).
-Result<std::optional<uint64_t>> readReleaseRecord(platform::FileSystem& fs, const std::string& path);
+// The recorded release; nullopt when there is no record. A record is the number as
+// parseReleaseDigits reads it, without a leading zero, and a line end: LF, or CR LF as a Windows
+// editor saves it. A record that can't be read or holds anything else is refused, never taken as
+// missing (that would let an older release in): "the installed release record <path> is
+// unreadable: <why>; every update is refused until the file is deleted (the built-in minimum
+// release <minRelease> then holds) or the maker's repair package writes it anew", where <why> is
+// the read failure's text or "it holds "<bytes>", not a release number in decimal digits and a
+// line break" with its first 64 bytes escaped (printable ASCII as itself, \\ and \" escaped, \r \n
+// \t, every other byte \xNN; " and more" after a longer file's).
+Result<std::optional<uint64_t>> readReleaseRecord(platform::FileSystem& fs, const std::string& path,
+                                                  uint64_t minRelease);
 
 // Writes a record of `release` at `path` (a new file, flushed to the disk).
 Status writeReleaseRecord(platform::FileSystem& fs, const std::string& path, uint64_t release);

@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
 #include <string>
@@ -82,6 +83,24 @@ Result<Pkey> p256Key(const std::string& op, const std::array<uint8_t, 64>& xy, c
   return Pkey(raw);
 }
 
+using Group = std::unique_ptr<EC_GROUP, Freer<EC_GROUP, EC_GROUP_free>>;
+
+// n, the order of P-256's group, and n/2 rounded down: what tells a signature's low form from its
+// high one.
+struct Order {
+  Bignum n;
+  Bignum half;
+};
+
+Result<Order> p256Order(const std::string& op) {
+  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  Order order{Bignum(group ? BN_dup(EC_GROUP_get0_order(group.get())) : nullptr), Bignum(BN_new())};
+  if (!order.n || !order.half || BN_rshift1(order.half.get(), order.n.get()) != 1) {
+    return cryptoError(op, "no P-256 group");
+  }
+  return order;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Sha256>> newSha256() {
@@ -97,8 +116,12 @@ Result<bool> verifyP256(const P256PublicKey& key, const Sha256Digest& digest, co
   EcdsaSig sig(ECDSA_SIG_new());
   Bignum r(BN_bin2bn(signature.data(), 32, nullptr));
   Bignum s(BN_bin2bn(signature.data() + 32, 32, nullptr));
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
-    return cryptoError("verify", "out of memory");
+  if (!sig || !r || !s) return cryptoError("verify", "out of memory");
+  // libcrypto takes either encoding of s; only the low one is a signature here.
+  auto order = p256Order("verify");
+  if (!order) return order.error();
+  if (BN_cmp(s.get(), order->half.get()) > 0) return false;
+  if (ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return cryptoError("verify", "out of memory");
   (void)r.release();
   (void)s.release();
   unsigned char* der = nullptr;
@@ -130,9 +153,18 @@ Result<P256Signature> signP256(const P256PrivateKey& key, const Sha256Digest& di
   const unsigned char* in = der.data();
   EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(derLength)));
   if (!sig) return cryptoError("sign", "can't decode the signature");
+  // libcrypto hands out either form, as its random nonce falls: the high one becomes n - s.
+  auto order = p256Order("sign");
+  if (!order) return order.error();
+  const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+  Bignum low;
+  if (BN_cmp(s, order->half.get()) > 0) {
+    low.reset(BN_new());
+    if (!low || BN_sub(low.get(), order->n.get(), s) != 1) return cryptoError("sign", "can't make the low form");
+    s = low.get();
+  }
   P256Signature out{};
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32) {
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 || BN_bn2binpad(s, out.data() + 32, 32) != 32) {
     return cryptoError("sign", "can't encode the signature");
   }
   return out;

@@ -110,6 +110,8 @@ Result<std::unique_ptr<Sha256>> newSha256() {
 }
 
 Result<bool> verifyP256(const P256PublicKey& key, const Sha256Digest& digest, const P256Signature& signature) {
+  // CNG takes either encoding of s; only the low one is a signature here.
+  if (hasHighS(signature)) return false;
   Algorithm alg;
   Key handle;
   if (auto imported = importKey("verify", alg, handle, key.xy, nullptr); !imported) return imported.error();
@@ -131,7 +133,8 @@ Result<P256Signature> signP256(const P256PrivateKey& key, const Sha256Digest& di
       handle.api->signHash(handle.handle, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
                            out.data(), static_cast<ULONG>(out.size()), &written, 0);
   if (!succeeded(status) || written != out.size()) return cngError("sign", "the signature failed", status);
-  return out;
+  // CNG hands out either form, as its random nonce falls.
+  return hasHighS(out) ? withOtherS(out) : out;
 }
 
 }  // namespace ht::platform

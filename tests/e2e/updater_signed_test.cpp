@@ -2,6 +2,7 @@
 // trusted-1 and trusted-2, minimum release 5), run as the manager application runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.h"
 #include "package_key.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "signature_block.h"
 #include "signed_package.h"
@@ -75,6 +78,11 @@ TEST_F(SignedUpdater, RefusesEveryPackageThatIsNotExactlyWhatATrustedKeySigned) 
 
   const std::string good = signedZip(zipOf("v8"), "trusted-1", 8);
   const std::string other = signedZip(zipOf("v9"), "trusted-1", 8);
+  // The signature's other encoding, s replaced by n - s: valid ECDSA, and refused all the same.
+  ht::platform::P256Signature signature{};
+  std::copy_n(good.end() - 64, 64, signature.begin());
+  const ht::platform::P256Signature twin = ht::platform::withOtherS(signature);
+  const std::string otherEncoding = good.substr(0, good.size() - 64) + std::string(twin.begin(), twin.end());
   std::string malformed = good;
   malformed[malformed.size() - ht::updater::kBlockSize - 2] = 87;
   auto foreign = ht::updater::publicKeyFromPem(testKeyText("foreign.pub.pem"));
@@ -93,6 +101,7 @@ TEST_F(SignedUpdater, RefusesEveryPackageThatIsNotExactlyWhatATrustedKeySigned) 
       {"cut", good.substr(0, good.size() - 30), "the package is not signed"},
       {"appended", good + "tail", "the package is not signed"},
       {"another package's block", good.substr(0, good.size() - 64) + other.substr(other.size() - 64), bad},
+      {"the other encoding of s", otherEncoding, bad},
       {"older release", signedZip(zipOf("v6"), "trusted-2", 6), "release 6 is older than the installed release 7"},
   };
   // A sample of single-byte changes through the whole file (every byte: the unit tests).
@@ -133,6 +142,41 @@ TEST_F(SignedUpdater, TheSameReleaseRepairsAndTheMinimumHoldsWithoutARecord) {
   fs::remove(box.install() / "update" / "installed.release");
   auto again = run("v4.zip", signedZip(zipOf("v4"), "trusted-1", 4));
   EXPECT_EQ(again.exitCode, 2);
+}
+
+// A record saved by a Windows editor (CR LF) still holds its number; a record that holds anything
+// else blocks every update, and the refusal says what it holds and what ends the block.
+TEST_F(SignedUpdater, ARecordWithACrLfCountsAndADamagedOneSaysWhatToDo) {
+  const fs::path record = box.install() / "update" / "installed.release";
+  writeFile(record, "7\r\n");
+  auto older = run("v6.zip", signedZip(zipOf("v6"), "trusted-1", 6));
+  EXPECT_EQ(older.exitCode, 2);
+  EXPECT_EQ(older.err, "package signature: release 6 is older than the installed release 7\n");
+  auto same = run("v7.zip", signedZip(zipOf("v7"), "trusted-1", 7));
+  ASSERT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_EQ(readFile(record), "7\n");
+
+  writeFile(record, std::string("7\0\n", 3));
+  writeFile(box.install() / "update" / "update.log", "");
+  const std::string reason = "package signature: the installed release record " +
+                             ht::slashJoin({box.installArg(), "update", "installed.release"}) +
+                             " is unreadable: it holds \"7\\x00\\n\", not a release number in decimal digits and a "
+                             "line break; every update is refused until the file is deleted (the built-in minimum "
+                             "release 5 then holds) or the maker's repair package writes it anew";
+  auto blocked = run("v8.zip", signedZip(zipOf("v8"), "trusted-1", 8));
+  EXPECT_EQ(blocked.exitCode, 2);
+  EXPECT_EQ(blocked.err, reason + "\n");
+  EXPECT_EQ(box.log(), (std::vector<std::string>{logLine("info", "Success init log file"), logLine("error", reason)}));
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v7");
+
+  // What the text says: without the file the minimum holds, and the update goes through.
+  fs::remove(record);
+  auto below = run("v4.zip", signedZip(zipOf("v4"), "trusted-1", 4));
+  EXPECT_EQ(below.exitCode, 2);
+  auto after = run("v8.zip", signedZip(zipOf("v8"), "trusted-1", 8));
+  ASSERT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v8");
+  EXPECT_EQ(readFile(record), "8\n");
 }
 
 // The updater without keys (the program as built by default) installs any package as before.

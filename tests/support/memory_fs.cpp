@@ -155,6 +155,12 @@ MemoryFs::Lookup MemoryFs::find(const std::string& path) {
     pos = end;
   }
   result.node = node;
+  // A path that the cached walk covers whole was not stepped through: its parent and last name
+  // come from the walk.
+  if (!chain.empty() && chain.back().first == norm.size()) {
+    result.parent = chain.size() >= 2 ? chain[chain.size() - 2].second : 0;
+    result.name = norm.substr(norm.rfind('/') + 1);
+  }
   walk->path = norm;
   return result;
 }

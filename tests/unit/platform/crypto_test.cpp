@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#ifndef _WIN32
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#endif
 
 namespace ht::platform {
 namespace {
@@ -92,6 +99,96 @@ TEST(Crypto, SignsWhatItVerifies) {
   ASSERT_TRUE(other.isOk());
   EXPECT_FALSE(*other);
 }
+
+// n - s of a good signature verifies with the library alone; here it is refused, and what the
+// signer makes is always the low form (s <= n/2), whichever form the library's nonce gave.
+TEST(Crypto, OneEncodingPerSignature) {
+  const P256PublicKey opensslKey{
+      fromHex<64>("052fa51404b90557736b64975dec0dfef18355814150ae256023cf9c526d939c"
+                  "de1777940bda2991ec025a6081bc5305fe328cbb8df0380ef203a22dd623834e")};
+  const P256Signature opensslSignature = fromHex<64>(
+      "ad9f4dcd8b671dfcbd54789c8392ac00a642c47978ceec4802e7211ee19f1826"
+      "22eea009e86b2b440c3c0c62fb60352d515edf5e61dccb9b7dfee1f74264ac46");
+  // Its twin: the same r, s = n - 0x22ee...ac46.
+  const P256Signature twin = fromHex<64>(
+      "ad9f4dcd8b671dfcbd54789c8392ac00a642c47978ceec4802e7211ee19f1826"
+      "dd115ff51794d4bcf3c3f39d049fcad26b881b4f453ad2e975bae8cbb9fe790b");
+  EXPECT_EQ(withOtherS(opensslSignature), twin);
+  EXPECT_EQ(withOtherS(twin), opensslSignature);
+  auto twinOutcome = verifyP256(opensslKey, sha256Of("abc"), twin);
+  ASSERT_TRUE(twinOutcome.isOk()) << twinOutcome.error().text();
+  EXPECT_FALSE(*twinOutcome);
+
+  P256PrivateKey key;
+  key.d[31] = 1;
+  key.xy = fromHex<64>(
+      "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+  // Half of the library's signatures come out high: 40 in a row low by chance is 1 in 2^40.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const Sha256Digest digest = sha256Of("package " + std::to_string(i));
+    auto made = signP256(key, digest);
+    ASSERT_TRUE(made.isOk()) << made.error().text();
+    EXPECT_FALSE(hasHighS(*made));
+    auto low = verifyP256(P256PublicKey{key.xy}, digest, *made);
+    auto high = verifyP256(P256PublicKey{key.xy}, digest, withOtherS(*made));
+    ASSERT_TRUE(low.isOk() && high.isOk());
+    EXPECT_TRUE(*low);
+    EXPECT_FALSE(*high);
+  }
+}
+
+// The compare with n/2 and the subtraction from n at their edges.
+TEST(Crypto, TheFormOfSAtItsEdges) {
+  const std::string r(64, '1');
+  const auto sig = [&](const std::string& s) { return fromHex<64>(r + s); };
+  const std::string zero(64, '0');
+  const std::string one = std::string(63, '0') + "1";
+  const std::string half = "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8";
+  const std::string halfPlusOne = "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a9";
+  const std::string orderLessOne = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
+  const std::string order = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+  const std::string ones(64, 'f');
+  const struct {
+    const std::string& s;
+    bool high;
+    const std::string& other;
+  } cases[] = {
+      {zero, false, zero},  // no signature: left as it is
+      {one, false, orderLessOne}, {half, false, halfPlusOne}, {halfPlusOne, true, half},
+      {orderLessOne, true, one},  {order, true, order},  // not below n: left as it is
+      {ones, true, ones},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(hasHighS(sig(c.s)), c.high);
+    EXPECT_EQ(withOtherS(sig(c.s)), sig(c.other));
+  }
+}
+
+#ifndef _WIN32
+// The byte arithmetic that the Windows build relies on agrees with libcrypto's numbers.
+TEST(Crypto, TheFormOfSAgreesWithLibcrypto) {
+  std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
+  ASSERT_TRUE(group);
+  const BIGNUM* n = EC_GROUP_get0_order(group.get());
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> half(BN_new(), BN_free), s(BN_new(), BN_free), other(BN_new(), BN_free);
+  ASSERT_TRUE(half && s && other && BN_rshift1(half.get(), n) == 1);
+  for (int i = 0; i < 500; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(BN_rand_range(s.get(), n), 1);
+    if (BN_is_zero(s.get())) continue;
+    P256Signature sig{};
+    ASSERT_EQ(BN_bn2binpad(s.get(), sig.data() + 32, 32), 32);
+    EXPECT_EQ(hasHighS(sig), BN_cmp(s.get(), half.get()) > 0);
+    ASSERT_EQ(BN_sub(other.get(), n, s.get()), 1);
+    P256Signature expected{};
+    ASSERT_EQ(BN_bn2binpad(other.get(), expected.data() + 32, 32), 32);
+    EXPECT_EQ(withOtherS(sig), expected);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ht::platform

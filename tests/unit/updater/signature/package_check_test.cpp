@@ -163,7 +163,10 @@ TEST(PackageCheck, OpenVerifiedPackageReadsTheRecordAndKeepsTheHandle) {
   fs.putFile("/app/update/installed.release", "ten\n");
   auto unreadable = openVerifiedPackage(fs, "/p.zip", "/app/update/installed.release", trust);
   ASSERT_FALSE(unreadable.isOk());
-  EXPECT_EQ(unreadable.error().text(), "the installed release record /app/update/installed.release is unreadable");
+  EXPECT_EQ(unreadable.error().text(),
+            "the installed release record /app/update/installed.release is unreadable: it holds \"ten\\n\", not a "
+            "release number in decimal digits and a line break; every update is refused until the file is deleted "
+            "(the built-in minimum release 5 then holds) or the maker's repair package writes it anew");
 
   auto missing = openVerifiedPackage(fs, "/missing.zip", "/app/update/installed.release", trust);
   ASSERT_FALSE(missing.isOk());
