@@ -31,6 +31,7 @@ const std::string kInstall = "/apps/manager";
 const std::string kZip = "/downloads/package.zip";
 const std::string kLog = kInstall + "/update/update.log";
 const std::string kRecord = kInstall + "/update/installed.release";
+const std::string kCopy = kInstall + "/update/package.copy";
 
 // Every file and folder below `dir` with its content ("<dir>" for folders), the log left out.
 void collect(MemoryFs& fs, const std::string& dir, std::map<std::string, std::string>& out) {
@@ -110,9 +111,12 @@ TEST_F(SignedRun, ARefusedPackageChangesNothingButTheLog) {
     FaultyFileSystem watched(fs_);
     EXPECT_EQ(run(watched), 2) << log();
     EXPECT_EQ(everything(fs_), before);
-    for (FsOp op : {FsOp::OpenWrite, FsOp::Mkdir, FsOp::RemoveFile, FsOp::RemoveDir, FsOp::Rename, FsOp::Chmod}) {
+    // The package was read into its copy, which went again with the refusal.
+    EXPECT_EQ(watched.pathsOf(FsOp::CreateNew), std::vector<std::string>{kCopy});
+    for (FsOp op : {FsOp::OpenWrite, FsOp::Mkdir, FsOp::RemoveDir, FsOp::Rename, FsOp::Chmod}) {
       EXPECT_EQ(watched.count(op), 0) << test::opWord(op);
     }
+    for (const std::string& removed : watched.pathsOf(FsOp::RemoveFile)) EXPECT_EQ(removed, kCopy);
     const std::string lines = log();
     EXPECT_NE(lines.find("level=info msg=\"Success init log file\"\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("level=error msg=\"package signature: " + c.reason + "\"\n"), std::string::npos) << lines;
