@@ -389,6 +389,25 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   return {RunEnd::Installed, ""};
 }
 
+// The ends that refuse the package before the backup is made: nothing of the update exists yet.
+bool refusedBeforeBackup(RunEnd end) {
+  return end == RunEnd::SignatureRefused || end == RunEnd::NoRoom || end == RunEnd::LinkedWorkingFolder ||
+         end == RunEnd::WorkingFolderIsFile;
+}
+
+// Takes away what a refused run made for itself: the working folder when there was none (with
+// what the run put there: its log, the emptied backup and extraction folders), then the folders
+// of a missing installation path that it made for its lock, deepest first, each only while it is
+// empty, so that whatever someone else put there stays, with its parents. Best effort.
+void removeWhatTheRunMade(platform::FileSystem& fs, const std::string& updateDir, bool madeUpdateDir,
+                          const std::vector<std::string>& madeFolders) {
+  // Only a real folder is the run's: a link or a file that stands there now is someone else's.
+  if (auto info = fs.lstat(updateDir); madeUpdateDir && info && info->isDir()) (void)removeAll(fs, updateDir);
+  for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder) {
+    if (!fs.removeDir(*folder)) break;
+  }
+}
+
 RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req,
               const PackageTrust& trust) {
   const std::string updateDir = slashJoin({req.installDir, "update"});
@@ -408,8 +427,11 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
   // One run at a time per installation folder. A missing folder is made first, as the run's
   // first write would make it, so that runs of a first install meet the same lock. A folder
   // that can't be made or locked has nothing another run could spoil; the steps meet the
-  // problem as they always have.
-  (void)mkdirAll(fs, req.installDir, platform::mode::Perm);
+  // problem as they always have. What the run makes of the path (and its working folder) is
+  // taken away again when it refuses the package.
+  const bool madeUpdateDir = !working && working.error().kind() == ErrorKind::NotFound;
+  std::vector<std::string> madeFolders;
+  (void)mkdirAll(fs, req.installDir, platform::mode::Perm, &madeFolders);
   std::unique_ptr<platform::FolderLock> lock;
   if (auto locked = fs.lockFolder(req.installDir)) {
     lock = std::move(*locked);
@@ -426,6 +448,8 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
   const StepsOutcome outcome = updateSteps(fs, clock, req, trust, lock);
 
   closeLogFile(std::move(logFile));
+  // Held by this run, so no other run is at work there.
+  if (lock && refusedBeforeBackup(outcome.end)) removeWhatTheRunMade(fs, updateDir, madeUpdateDir, madeFolders);
   if (!outcome.failure.empty()) (void)platform::writeStderr(outcome.failure + "\n");
   return outcome.end;
 }
