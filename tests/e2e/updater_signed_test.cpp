@@ -165,6 +165,10 @@ TEST_F(SignedUpdater, AReleaseThatReadsAsAnEndRecordInstallsExactly) {
 // A link planted where the run makes its copy (or a copy a killed run left) goes as a link: the
 // file it leads to is never written through, and the update installs.
 TEST_F(SignedUpdater, ALinkAtTheCopysNameIsReplacedNeverWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine 8 makes no Windows link (CreateSymbolicLinkW makes nothing), and a Unix link to a file is the "
+                  "file itself to it: its deletion deletes what it leads to";
+#endif
   writeFile(box.root() / "victim.txt", "precious");
   if (auto why = makeSymbolicLink(box.root() / "victim.txt", box.install() / "update" / "package.copy")) {
     GTEST_SKIP() << "no symbolic link: " << *why;
@@ -207,11 +211,12 @@ TEST_F(SignedUpdater, APackageCannotBeOpenedForWritingWhileTheRunReadsIt) {
 #ifndef _WIN32
   GTEST_SKIP() << "the POSIX stand-in can't deny writers (its locks are advisory)";
 #else
-  // Large enough that verifying and extracting it takes a while.
-  const std::string bytes = signedZip(ht::test::makeZip({{.name = "big.bin", .content = std::string(96 << 20, 'b')},
-                                                         {.name = "app.txt", .content = "app v8"}})
-                                          .bytes,
-                                      "trusted-1", 8);
+  // Stored, so that the package itself is large enough that reading it takes a while.
+  const std::string bytes =
+      signedZip(ht::test::makeZip({{.name = "big.bin", .content = std::string(96 << 20, 'b'), .method = 0},
+                                   {.name = "app.txt", .content = "app v8"}})
+                    .bytes,
+                "trusted-1", 8);
   const std::string zip = box.packageBytes("big.zip", bytes);
   std::atomic<bool> done{false};
   std::atomic<int> refused{0};
