@@ -401,8 +401,10 @@ bool refusedBeforeBackup(RunEnd end) {
 // empty, so that whatever someone else put there stays, with its parents. Best effort.
 void removeWhatTheRunMade(platform::FileSystem& fs, const std::string& updateDir, bool madeUpdateDir,
                           const std::vector<std::string>& madeFolders) {
-  // Only a real folder is the run's: a link or a file that stands there now is someone else's.
-  if (auto info = fs.lstat(updateDir); madeUpdateDir && info && info->isDir()) (void)removeAll(fs, updateDir);
+  if (madeUpdateDir) {
+    // Only a real folder is the run's: a link or a file that stands there now is someone else's.
+    if (auto info = fs.lstat(updateDir); info && info->isDir()) (void)removeAll(fs, updateDir);
+  }
   for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder) {
     if (!fs.removeDir(*folder)) break;
   }
