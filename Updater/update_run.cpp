@@ -162,15 +162,26 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
   return std::nullopt;
 }
 
+// The refusal of a run that needs `needed` bytes on the volume of the installation folder where
+// `free` are: logged, and the text for standard error.
+StepsOutcome noRoom(const InstallFolders& folders, uint64_t needed, uint64_t free) {
+  const std::string text = formatMessage(kNoRoom, {std::to_string(needed), std::to_string(free), folders.installDir});
+  logger().errorf("%s", {text});
+  return StepsOutcome{RunEnd::NoRoom, text};
+}
+
 // Refuses the update when the volume of the installation folder has no room for the backup (a
 // copy of the installation's files where they can't be linked) and the extracted package (what
-// its directory declares) together: the install itself only renames and links. The run goes on unchecked when the free space can't be
-// asked for, and when the package can't be read: its extraction then fails as it always has.
+// its directory declares) together: the install itself only renames and links. The run goes on
+// unchecked when the free space can't be asked for, and when the package can't be read: its
+// extraction then fails as it always has. A verified package is read from its copy, which
+// already takes its room.
 std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFolders& folders,
-                                      const std::string& zipPath, platform::File* verified) {
+                                      const std::string& zipPath, const VerifiedPackage* verified) {
   auto free = fs.freeSpace(folders.installDir);
   if (!free || *free == UINT64_MAX) return std::nullopt;
-  auto package = verified != nullptr ? packageFootprint(*verified) : packageFootprint(fs, zipPath);
+  auto package =
+      verified != nullptr ? packageFootprint(*verified->file, verified->endRecord) : packageFootprint(fs, zipPath);
   if (!package) return std::nullopt;
   uint64_t needed = roomNeeded(installationFootprint(fs, folders.installDir, "update"), *package);
   if (needed <= *free) return std::nullopt;
@@ -179,38 +190,95 @@ std::optional<StepsOutcome> checkRoom(platform::FileSystem& fs, const InstallFol
     needed = roomNeeded(installationFootprint(fs, folders.installDir, "update", linkVolume), *package);
     if (needed <= *free) return std::nullopt;
   }
-  const std::string text = formatMessage(kNoRoom, {std::to_string(needed), std::to_string(*free), folders.installDir});
-  logger().errorf("%s", {text});
-  return StepsOutcome{RunEnd::NoRoom, text};
+  return noRoom(folders, needed, *free);
 }
 
-// With trusted keys, the package is checked before the run does anything with it or for it: its
-// signature, then its release against the installed one. The handle stays open for the
-// extraction, so the bytes verified are the bytes installed (on Windows no one may write to the
-// package while it is open). Without keys: no handle, the package is read by its path as always.
-std::optional<StepsOutcome> verifyPackage(platform::FileSystem& fs, const InstallFolders& folders,
-                                          const std::string& zipPath, const PackageTrust& trust,
-                                          std::optional<VerifiedPackage>& verified) {
-  if (!trust.checksSignatures()) return std::nullopt;
-  auto opened = openVerifiedPackage(fs, zipPath, slashJoin({folders.updateDir, kReleaseRecordName}), trust);
-  if (!opened) {
-    const std::string text = kSignatureRefused + opened.error().text();
-    logger().errorf("%s", {text});
-    return StepsOutcome{RunEnd::SignatureRefused, text};
+StepsOutcome signatureRefused(const std::string& reason) {
+  const std::string text = kSignatureRefused + reason;
+  logger().errorf("%s", {text});
+  return StepsOutcome{RunEnd::SignatureRefused, text};
+}
+
+// The working folder that is to hold the copy: made when missing, and refused as at the start
+// of the run when what stands there now is a link or a file.
+std::optional<StepsOutcome> workingFolderForCopy(platform::FileSystem& fs, const std::string& updateDir) {
+  auto info = fs.lstat(updateDir);
+  if (!info && info.error().kind() == ErrorKind::NotFound) {
+    if (Status made = fs.mkdir(updateDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
+      return signatureRefused(made.error().text());
+    }
+    info = fs.lstat(updateDir);
   }
-  verified = std::move(*opened);
+  if (!info) return signatureRefused(info.error().text());
+  if ((info->mode & platform::mode::Symlink) != 0) {
+    return StepsOutcome{RunEnd::LinkedWorkingFolder, formatMessage(kLinkedWorkingFolder, {updateDir})};
+  }
+  if (!info->isDir()) {
+    return StepsOutcome{RunEnd::WorkingFolderIsFile, formatMessage(kWorkingFolderIsFile, {updateDir})};
+  }
   return std::nullopt;
 }
 
-// Extracts the package, through the verified handle when there is one, and adds the record of
-// its release to what the install moves into place, as update/installed.release: journaled and
+// With trusted keys, the package is read once, into the run's private copy in the working folder
+// (update/package.copy), and checked there before the run does anything with it or for it: its
+// signature, then its release against the installed one. From then on the run reads only the
+// copy, through the one handle that made it, so the bytes verified are the bytes installed
+// whatever serves the package's own file (a share, a file system that answers each read as it
+// likes, a writer that changes it). A copy left by a killed run is removed first, as it is (a
+// link as a link). Without keys: no copy, the package is read by its path as always.
+std::optional<StepsOutcome> copyPackage(platform::FileSystem& fs, const InstallFolders& folders,
+                                        const std::string& zipPath, const PackageTrust& trust,
+                                        std::optional<VerifiedPackage>& verified) {
+  if (!trust.checksSignatures()) return std::nullopt;
+  // Opened before anything is made for it; on Windows no one may write to it while it is read.
+  auto package = fs.openReadDenyWrite(zipPath);
+  if (!package) return signatureRefused(package.error().text());
+  auto size = (*package)->size();
+  if (!size) return signatureRefused(size.error().text());
+  if (auto refused = workingFolderForCopy(fs, folders.updateDir)) return *refused;
+  const std::string copyPath = slashJoin({folders.updateDir, kPackageCopyName});
+  (void)removeAll(fs, copyPath);
+  const uint64_t needed = roomNeeded(Footprint{}, Footprint{*size, 1});
+  if (auto free = fs.freeSpace(folders.installDir); free && *free != UINT64_MAX && needed > *free) {
+    return noRoom(folders, needed, *free);
+  }
+  auto copied = copyVerifiedPackage(fs, **package, copyPath, slashJoin({folders.updateDir, kReleaseRecordName}), trust);
+  (*package)->close();
+  if (!copied && copied.error().kind() == ErrorKind::NoSpace) {
+    // The copy is gone again: what is free now is what the volume holds without it.
+    auto free = fs.freeSpace(folders.installDir);
+    return noRoom(folders, needed, free ? *free : 0);
+  }
+  if (!copied) return signatureRefused(copied.error().text());
+  verified = std::move(*copied);
+  return std::nullopt;
+}
+
+// Removes the copy, if there is one, at whatever moment the run ends.
+class CopyRemoval {
+ public:
+  CopyRemoval(platform::FileSystem& fs, std::optional<VerifiedPackage>& verified) : fs_(fs), verified_(verified) {}
+  ~CopyRemoval() {
+    if (verified_) discardCopy(fs_, *verified_);
+  }
+  CopyRemoval(const CopyRemoval&) = delete;
+  CopyRemoval& operator=(const CopyRemoval&) = delete;
+
+ private:
+  platform::FileSystem& fs_;
+  std::optional<VerifiedPackage>& verified_;
+};
+
+// Extracts the package, from the verified copy when there is one, and adds the record of its
+// release to what the install moves into place, as update/installed.release: journaled and
 // undone like the package's own files, so the record always belongs to the installed version.
 Status extractPackage(platform::FileSystem& fs, const UpdateRequest& req, const std::string& unzipDir,
-                      std::optional<VerifiedPackage>& verified) {
-  const ExtractFlush flush = durableFlushFor(fs, unzipDir);
+                      ExtractFlush flush, std::optional<VerifiedPackage>& verified) {
   const int workers = fs.allowsThreads() ? extractionWorkers() : 1;
   if (!verified) return unzip(fs, req.updateZIP, unzipDir, flush, workers);
-  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers); !extracted) return extracted;
+  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers, verified->endRecord); !extracted) {
+    return extracted;
+  }
   const std::string recordDir = slashJoin({unzipDir, "update"});
   if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
     return made;
@@ -226,7 +294,8 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   const std::string& installDir = req.installDir;
   if (auto recovered = recoverInterruptedInstall(fs, folders, clock)) return *recovered;
   std::optional<VerifiedPackage> verified;
-  if (auto refused = verifyPackage(fs, folders, req.updateZIP, trust, verified)) return *refused;
+  const CopyRemoval copyRemoval(fs, verified);
+  if (auto refused = copyPackage(fs, folders, req.updateZIP, trust, verified)) return *refused;
   // Files that a running program held during an earlier undo, and the working folders that
   // earlier runs left behind; best effort.
   (void)removeAll(fs, folders.heldDir);
@@ -240,18 +309,22 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   // comes before the backup's line: without room no backup is made, and the log does not say
   // one is.
   (void)removeAll(fs, folders.unzipDir);
-  if (auto refused = checkRoom(fs, folders, req.updateZIP, verified ? verified->file.get() : nullptr)) return *refused;
+  if (auto refused = checkRoom(fs, folders, req.updateZIP, verified ? &*verified : nullptr)) return *refused;
   // The extraction runs beside the backup (the backup leaves update/ out, and the extraction
   // writes nothing else and logs nothing while it runs, so the log keeps its order). Every
   // extracted file's content is on the disk before the journal names it and before the manager
   // application is stopped: a power cut during the install then finds whole files.
   const std::string& unzipDir = folders.unzipDir;
   initNewDir(fs, unzipDir);
+  // The copy of a verified package is gone before the volume is flushed, so that the flush
+  // never writes it: the extraction then leaves that flush to the run.
+  const ExtractFlush flush = durableFlushFor(fs, unzipDir);
+  const ExtractFlush extractionFlush = verified && flush == ExtractFlush::WholeVolume ? ExtractFlush::None : flush;
   Status extracted = Status::ok();
   std::thread extraction;
   if (fs.allowsThreads()) {
     try {
-      extraction = std::thread([&] { extracted = extractPackage(fs, req, unzipDir, verified); });
+      extraction = std::thread([&] { extracted = extractPackage(fs, req, unzipDir, extractionFlush, verified); });
     } catch (const std::system_error&) {
       // No thread to be had: the extraction comes after the backup.
     }
@@ -265,15 +338,20 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   if (extraction.joinable()) {
     extraction.join();
   } else {
-    extracted = extractPackage(fs, req, unzipDir, verified);
+    extracted = extractPackage(fs, req, unzipDir, extractionFlush, verified);
   }
   if (!extracted) return {RunEnd::ExtractionFailed, extracted.error().text()};
 
   // What the package declares of each file, for the journal: read before the application stops.
-  // A verified package is read through the handle that was checked, then let go.
+  // A verified package is read from its copy, which then goes before the volume's flush.
   const PackageFiles packageFiles =
-      verified ? PackageFiles::read(fs, *verified->file) : PackageFiles::read(fs, req.updateZIP);
-  if (verified) verified->file->close();
+      verified ? PackageFiles::read(fs, *verified->file, verified->endRecord) : PackageFiles::read(fs, req.updateZIP);
+  if (verified) {
+    discardCopy(fs, *verified);
+    if (extractionFlush != flush) {
+      if (Status flushed = fs.syncVolume(unzipDir); !flushed) return {RunEnd::ExtractionFailed, flushed.error().text()};
+    }
+  }
 
   logger().infof("杀死进程命令: taskkill /F /IM harlowin.exe", {});
   const std::string out = stopManagerApplication();
@@ -311,16 +389,38 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   return {RunEnd::Installed, ""};
 }
 
+// The ends that refuse the package before the backup is made: nothing of the update exists yet.
+bool refusedBeforeBackup(RunEnd end) {
+  return end == RunEnd::SignatureRefused || end == RunEnd::NoRoom || end == RunEnd::LinkedWorkingFolder ||
+         end == RunEnd::WorkingFolderIsFile;
+}
+
+// Takes away what a refused run made for itself: the working folder when there was none (with
+// what the run put there: its log, the emptied backup and extraction folders), then the folders
+// of a missing installation path that it made for its lock, deepest first, each only while it is
+// empty, so that whatever someone else put there stays, with its parents. Best effort.
+void removeWhatTheRunMade(platform::FileSystem& fs, const std::string& updateDir, bool madeUpdateDir,
+                          const std::vector<std::string>& madeFolders) {
+  if (madeUpdateDir) {
+    // Only a real folder is the run's: a link or a file that stands there now is someone else's.
+    if (auto info = fs.lstat(updateDir); info && info->isDir()) (void)removeAll(fs, updateDir);
+  }
+  for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder) {
+    if (!fs.removeDir(*folder)) break;
+  }
+}
+
 RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const UpdateRequest& req,
               const PackageTrust& trust) {
   const std::string updateDir = slashJoin({req.installDir, "update"});
   // The run deletes and writes below its working folder; through a link (or a junction, or any
   // other reparse point) that would happen wherever the link points, which whoever may write to
   // the installation folder chooses.
-  if (auto info = fs.lstat(updateDir); info && (info->mode & platform::mode::Symlink) != 0) {
+  const auto working = fs.lstat(updateDir);
+  if (working && (working->mode & platform::mode::Symlink) != 0) {
     (void)platform::writeStderr(formatMessage(kLinkedWorkingFolder, {updateDir}) + "\n");
     return RunEnd::LinkedWorkingFolder;
-  } else if (info && !info->isDir()) {
+  } else if (working && !working->isDir()) {
     // Nothing of the run could be kept there, not even its log; the file is not ours to remove.
     (void)platform::writeStderr(formatMessage(kWorkingFolderIsFile, {updateDir}) + "\n");
     return RunEnd::WorkingFolderIsFile;
@@ -329,8 +429,11 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
   // One run at a time per installation folder. A missing folder is made first, as the run's
   // first write would make it, so that runs of a first install meet the same lock. A folder
   // that can't be made or locked has nothing another run could spoil; the steps meet the
-  // problem as they always have.
-  (void)mkdirAll(fs, req.installDir, platform::mode::Perm);
+  // problem as they always have. What the run makes of the path (and its working folder) is
+  // taken away again when it refuses the package.
+  const bool madeUpdateDir = !working && working.error().kind() == ErrorKind::NotFound;
+  std::vector<std::string> madeFolders;
+  (void)mkdirAll(fs, req.installDir, platform::mode::Perm, &madeFolders);
   std::unique_ptr<platform::FolderLock> lock;
   if (auto locked = fs.lockFolder(req.installDir)) {
     lock = std::move(*locked);
@@ -347,6 +450,8 @@ RunEnd update(platform::FileSystem& fs, platform::WaitClock& clock, const Update
   const StepsOutcome outcome = updateSteps(fs, clock, req, trust, lock);
 
   closeLogFile(std::move(logFile));
+  // Held by this run, so no other run is at work there.
+  if (lock && refusedBeforeBackup(outcome.end)) removeWhatTheRunMade(fs, updateDir, madeUpdateDir, madeFolders);
   if (!outcome.failure.empty()) (void)platform::writeStderr(outcome.failure + "\n");
   return outcome.end;
 }

@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The installation's "update" folder is the extraction folder's grandparent.
   if (target.size() >= base.size() + 2 && upper(target[base.size()]) == "UPDATE") {
     const std::string second = upper(target[base.size() + 1]);
-    if (second == "UPDATE.LOG" || second == "INSTALL.JOURNAL" || second == "INSTALL.JOURNAL.TMP" || second == "BACKUP" ||
-        second == "UNZIP" || second == "HELD") {
+    if (second == "UPDATE.LOG" || second == "INSTALL.JOURNAL" || second == "INSTALL.JOURNAL.TMP" ||
+        second == "PACKAGE.COPY" || second == "BACKUP" || second == "UNZIP" || second == "HELD") {
       __builtin_trap();
     }
   }

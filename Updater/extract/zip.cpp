@@ -241,10 +241,10 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
 }
 
 Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest, ExtractFlush flush,
-             int workers) {
+             int workers, std::optional<uint64_t> endRecordAt) {
   auto source = FileSource::open(package);
   if (!source) return source.error();
-  auto zip = ZipReader::open(**source);
+  auto zip = ZipReader::open(**source, endRecordAt);
   if (!zip) return zip.error();
   EntryQueue queue(zip->entries(), std::max(workers, 1));
   auto work = [&](int worker) {

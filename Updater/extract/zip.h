@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,11 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest);
 // extracted as well.
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest,
              ExtractFlush flush = ExtractFlush::None, int workers = 1);
-// The same for a package already open (read with readAt only); it stays open.
+// The same for a package already open (read with readAt only); it stays open. With
+// `endRecordAt`, the archive's end record is the one there (ZipReader::open).
 Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest,
-             ExtractFlush flush = ExtractFlush::None, int workers = 1);
+             ExtractFlush flush = ExtractFlush::None, int workers = 1,
+             std::optional<uint64_t> endRecordAt = std::nullopt);
 
 // The workers an extraction on this machine uses: two where it has more than one processor.
 int extractionWorkers();

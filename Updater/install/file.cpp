@@ -127,7 +127,7 @@ bool isExcepted(FileSystem& fs, const std::string& source, const std::string& na
   return same && *same;
 }
 
-Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
+Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm, std::vector<std::string>* created) {
   // The folders to consider, deepest first: `path`, then each parent by the system's rules.
   // Only their lengths are kept, since every one is a prefix of `path`.
   std::vector<size_t> levels;
@@ -179,7 +179,10 @@ Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm) {
   for (size_t i = found; i-- > 0;) {
     const std::string current = path.substr(0, levels[i]);
     Status made = fs.mkdir(current, perm);
-    if (made) continue;
+    if (made) {
+      if (created != nullptr) created->push_back(current);
+      continue;
+    }
     // Someone else may have made it in between.
     if (auto info = fs.stat(current); info && info->isDir()) continue;
     return made;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/fs.h"
@@ -12,8 +13,10 @@ namespace ht::updater {
 // Creates `path` as a folder together with its missing parents. Nothing happens when it
 // already names a folder (links followed); when it names anything else the result is
 // "mkdir <path>: not a directory". A creation that loses a race to another creator counts
-// as success. `perm` is passed to each new folder (no effect on Windows).
-Status mkdirAll(platform::FileSystem& fs, const std::string& path, uint32_t perm);
+// as success. `perm` is passed to each new folder (no effect on Windows). With `created`, the
+// folders this call made are added to it, parents first (not those another creator made).
+Status mkdirAll(platform::FileSystem& fs, const std::string& path, uint32_t perm,
+                std::vector<std::string>* created = nullptr);
 
 // Removes `path` with everything below it. Files that refuse deletion because they are
 // read-only are deleted without a change of attributes where the system allows

@@ -30,12 +30,13 @@ PackageFiles PackageFiles::read(platform::FileSystem& fs, const std::string& zip
   return index;
 }
 
-PackageFiles PackageFiles::read(platform::FileSystem& fs, platform::File& package) {
+PackageFiles PackageFiles::read(platform::FileSystem& fs, platform::File& package,
+                                std::optional<uint64_t> endRecordAt) {
   PackageFiles index;
   index.ignoreCase_ = fs.pathRules() == platform::PathRules::Windows;
   auto source = FileSource::open(package);
   if (!source) return index;
-  auto zip = ZipReader::open(**source);
+  auto zip = ZipReader::open(**source, endRecordAt);
   if (!zip) return index;
   RecordCursor entries = zip->entries();
   for (;;) {

@@ -3,6 +3,8 @@
 // that a recovery can tell whether the extracted files are still the package's.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -17,8 +19,10 @@ class PackageFiles {
   // Reads the package's central directory. A package that can't be read gives an empty index:
   // the journal then records no CRC-32, and nothing can be completed from the extraction.
   static PackageFiles read(platform::FileSystem& fs, const std::string& zipPath);
-  // The same for a package already open (read with readAt only); it stays open.
-  static PackageFiles read(platform::FileSystem& fs, platform::File& package);
+  // The same for a package already open (read with readAt only); it stays open. With
+  // `endRecordAt`, the archive's end record is the one there (ZipReader::open).
+  static PackageFiles read(platform::FileSystem& fs, platform::File& package,
+                           std::optional<uint64_t> endRecordAt = std::nullopt);
 
   // The file at `path` (relative, '/' between names, as the extraction folder spells it; letter
   // case ignored when the file system ignores it), with crcKnown false when the package does

@@ -100,10 +100,10 @@ std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::s
   return total;
 }
 
-std::optional<Footprint> packageFootprint(platform::File& package) {
+std::optional<Footprint> packageFootprint(platform::File& package, std::optional<uint64_t> endRecordAt) {
   auto source = FileSource::open(package);
   if (!source) return std::nullopt;
-  auto zip = ZipReader::open(**source);
+  auto zip = ZipReader::open(**source, endRecordAt);
   if (!zip) return std::nullopt;
   // The declared sizes are the ones the extraction holds every entry to: content beyond its
   // declared size fails the entry, so these bytes are the most the package can write.

@@ -44,8 +44,9 @@ std::optional<uint64_t> volumeTakingLinks(platform::FileSystem& fs, const std::s
 // The package's entries and the sum of their declared uncompressed sizes, from its central
 // directory; nullopt when the package can't be opened or its directory read.
 std::optional<Footprint> packageFootprint(platform::FileSystem& fs, const std::string& zipPath);
-// The same for a package already open; it stays open.
-std::optional<Footprint> packageFootprint(platform::File& package);
+// The same for a package already open; it stays open. With `endRecordAt`, the archive's end
+// record is the one there (ZipReader::open).
+std::optional<Footprint> packageFootprint(platform::File& package, std::optional<uint64_t> endRecordAt = std::nullopt);
 
 // The bytes an update needs free: both footprints' bytes, kRoomPerEntry for each of their
 // entries and kRoomMargin. Saturates at UINT64_MAX (a package may declare sizes up to 2^64 - 1

@@ -82,14 +82,15 @@ bool isRefusedSegment(std::string_view segment) {
 }
 
 // The updater's working folder inside the installation folder, whose top level is the top level
-// of the package: its log, its install journal (and the journal's temporary name), its rollback
-// source, the folder being extracted to and installed from, where files held by a running
-// program are moved aside, and where a finished run's working folders wait for their removal.
+// of the package: its log, its install journal (and the journal's temporary name), the verified
+// copy of a signed package, its rollback source, the folder being extracted to and installed
+// from, where files held by a running program are moved aside, and where a finished run's
+// working folders wait for their removal.
 bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
   if (relative.size() < 2 || !equalsIgnoringAsciiCase(windowsSegment(relative[0]), "update")) return false;
   const std::string_view second = windowsSegment(relative[1]);
   for (std::string_view reserved :
-       {"update.log", "install.journal", "install.journal.tmp", "backup", "unzip", "held", "retired"}) {
+       {"update.log", "install.journal", "install.journal.tmp", "package.copy", "backup", "unzip", "held", "retired"}) {
     if (equalsIgnoringAsciiCase(second, reserved)) return true;
   }
   return false;

@@ -18,9 +18,10 @@ namespace ht::updater {
 //   cancelling the segment before it, to neither `dest` nor a path below it;
 // - the target, relative to `dest` and compared as Windows does (letter case ignored, trailing
 //   dots and spaces of a segment dropped), is update/update.log, update/install.journal (or its
-//   temporary update/install.journal.tmp) or lies in update/backup, update/unzip, update/held or
-//   update/retired: the updater's own log, install journal, rollback source, extraction folder,
-//   the place of files moved aside and that of a finished run's working folders.
+//   temporary update/install.journal.tmp), update/package.copy or lies in update/backup,
+//   update/unzip, update/held or update/retired: the updater's own log, install journal, copy of
+//   a signed package, rollback source, extraction folder, the place of files moved aside and
+//   that of a finished run's working folders.
 bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
 
 // isSafeEntryName, and false too for update/installed.release (compared as Windows compares

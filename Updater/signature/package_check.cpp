@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "release_record.h"
 
@@ -36,25 +37,70 @@ Result<platform::Sha256Digest> hashCovered(platform::File& package, uint64_t cov
   return (*hash)->finish();
 }
 
-}  // namespace
+// Copies the first `size` bytes of `package` into `copy` with sequential reads, hashing the
+// covered ones on the way.
+Result<platform::Sha256Digest> copyHashing(platform::File& package, uint64_t size, platform::File& copy) {
+  auto hash = platform::newSha256();
+  if (!hash) return hash.error();
+  const uint64_t covered = size > kSignatureSize ? size - kSignatureSize : 0;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
+  for (uint64_t at = 0; at < size;) {
+    auto got = package.read(buf.get(), static_cast<size_t>(std::min<uint64_t>(kHashBlock, size - at)));
+    if (!got) return got.error();
+    if (*got == 0) return Error("the signature does not match the package");
+    if (at < covered) (*hash)->update(buf.get(), static_cast<size_t>(std::min<uint64_t>(*got, covered - at)));
+    if (Status written = copy.write(buf.get(), *got); !written) return written.error();
+    at += *got;
+  }
+  return (*hash)->finish();
+}
 
-Result<uint64_t> verifiedRelease(platform::File& package, const PackageTrust& trust) {
-  auto size = package.size();
-  if (!size) return size.error();
-  const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(*size, kSignedTailSize));
+// The block at the end of a package of `size` bytes, and the trusted key it names.
+Result<std::pair<SignatureBlock, const TrustedKey*>> signedBlock(platform::File& package, uint64_t size,
+                                                                 const PackageTrust& trust) {
+  const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(size, kSignedTailSize));
   std::string tail(tailSize, '\0');
-  if (Status read = readExactly(package, tail.data(), tailSize, *size - tailSize); !read) return read.error();
+  if (Status read = readExactly(package, tail.data(), tailSize, size - tailSize); !read) return read.error();
   auto block = parseSignatureBlock(tail);
   if (!block) return block.error();
   const auto key =
       std::find_if(trust.keys.begin(), trust.keys.end(), [&](const TrustedKey& k) { return k.id == block->keyId; });
   if (key == trust.keys.end()) return Error("the package is signed with an unknown key " + keyIdText(block->keyId));
-  auto digest = hashCovered(package, *size - kSignatureSize);
-  if (!digest) return digest.error();
-  auto valid = platform::verifyP256(key->key, *digest, block->signature);
+  return std::pair{*block, &*key};
+}
+
+Status checkSignature(const SignatureBlock& block, const TrustedKey& key, const platform::Sha256Digest& digest) {
+  auto valid = platform::verifyP256(key.key, digest, block.signature);
   if (!valid) return valid.error();
   if (!*valid) return Error("the signature does not match the package");
-  return block->release;
+  return Status::ok();
+}
+
+// The copy that `copyHashing` made, verified with the hash of what was written to it.
+Result<uint64_t> verifiedCopy(platform::FileSystem& fs, platform::File& package, uint64_t size, platform::File& copy,
+                              const std::string& recordPath, const PackageTrust& trust) {
+  auto digest = copyHashing(package, size, copy);
+  if (!digest) return digest.error();
+  auto block = signedBlock(copy, size, trust);
+  if (!block) return block.error();
+  if (Status valid = checkSignature(block->first, *block->second, *digest); !valid) return valid.error();
+  auto installed = readReleaseRecord(fs, recordPath, trust.minRelease);
+  if (!installed) return installed.error();
+  if (Status fits = checkRelease(block->first.release, *installed, trust.minRelease); !fits) return fits.error();
+  return block->first.release;
+}
+
+}  // namespace
+
+Result<uint64_t> verifiedRelease(platform::File& package, const PackageTrust& trust) {
+  auto size = package.size();
+  if (!size) return size.error();
+  auto block = signedBlock(package, *size, trust);
+  if (!block) return block.error();
+  auto digest = hashCovered(package, *size - kSignatureSize);
+  if (!digest) return digest.error();
+  if (Status valid = checkSignature(block->first, *block->second, *digest); !valid) return valid.error();
+  return block->first.release;
 }
 
 Status checkRelease(uint64_t release, std::optional<uint64_t> installed, uint64_t minRelease) {
@@ -70,16 +116,32 @@ Status checkRelease(uint64_t release, std::optional<uint64_t> installed, uint64_
   return Status::ok();
 }
 
-Result<VerifiedPackage> openVerifiedPackage(platform::FileSystem& fs, const std::string& zipPath,
-                                            const std::string& recordPath, const PackageTrust& trust) {
-  auto file = fs.openReadDenyWrite(zipPath);
-  if (!file) return file.error();
-  auto release = verifiedRelease(**file, trust);
-  if (!release) return release.error();
-  auto installed = readReleaseRecord(fs, recordPath, trust.minRelease);
-  if (!installed) return installed.error();
-  if (Status fits = checkRelease(*release, *installed, trust.minRelease); !fits) return fits.error();
-  return VerifiedPackage{std::move(*file), *release};
+Result<VerifiedPackage> copyVerifiedPackage(platform::FileSystem& fs, platform::File& package,
+                                            const std::string& copyPath, const std::string& recordPath,
+                                            const PackageTrust& trust) {
+  auto size = package.size();
+  if (!size) return size.error();
+  auto copy = fs.createNew(copyPath, platform::NewFile::Private);
+  if (!copy) return copy.error();
+  VerifiedPackage verified{std::move(*copy), copyPath};
+  auto release = verifiedCopy(fs, package, *size, *verified.file, recordPath, trust);
+  if (!release) {
+    discardCopy(fs, verified);
+    return release.error();
+  }
+  verified.release = *release;
+  verified.endRecord = *size - kSignedTailSize;
+  return verified;
+}
+
+void discardCopy(platform::FileSystem& fs, VerifiedPackage& package) {
+  if (!package.file) return;
+  // Cut first: the file's pages are then dropped, never written, whatever flush comes next.
+  (void)package.file->truncate(0);
+  package.file->close();
+  package.file.reset();
+  // The handle kept deleters out (on Windows): the name goes once it is closed.
+  (void)fs.removeFile(package.path);
 }
 
 }  // namespace ht::updater

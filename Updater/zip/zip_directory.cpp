@@ -87,6 +87,23 @@ Result<DirectoryEnd> findDirectoryEnd(ByteSource& source) {
   return sawSignature ? Error(kZipCommentError) : formatError();
 }
 
+// The end record the caller found at `at`, without a search: a record there, with its comment
+// within the data, or the archive is refused.
+Result<DirectoryEnd> directoryEndAt(ByteSource& source, uint64_t at) {
+  const uint64_t size = source.size();
+  if (at > size || size - at < kEndLen) return formatError();
+  char p[kEndLen];
+  if (Status s = readFull(source, p, sizeof p, at); !s) return s.error();
+  if (le32(p) != kEndSig) return formatError();
+  if (size - at - kEndLen < le16(p + 20)) return Error(kZipCommentError);
+  DirectoryEnd d;
+  d.records = le16(p + 10);
+  d.size = le32(p + 12);
+  d.offset = le32(p + 16);
+  d.endOffset = at;
+  return d;
+}
+
 // Finds the ZIP64 end record through its locator, which precedes the end record at `endOffset`.
 // Returns the record's offset, or nullopt when there is no locator.
 Result<std::optional<uint64_t>> findDirectoryEnd64(ByteSource& source, uint64_t endOffset) {
@@ -204,8 +221,8 @@ uint64_t addCapped(uint64_t a, uint64_t b) { return b > kMaxOffset - a ? kMaxOff
 
 }  // namespace
 
-Result<CentralDirectory> readCentralDirectory(ByteSource& source) {
-  auto end = findDirectoryEnd(source);
+Result<CentralDirectory> readCentralDirectory(ByteSource& source, std::optional<uint64_t> endRecordAt) {
+  auto end = endRecordAt ? directoryEndAt(source, *endRecordAt) : findDirectoryEnd(source);
   if (!end) return end.error();
   DirectoryEnd& d = *end;
   if (d.records == 0xFFFF || d.size == 0xFFFFFFFFu || d.offset == 0xFFFFFFFFu) {

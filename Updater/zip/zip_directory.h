@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "byte_source.h"
@@ -47,7 +48,12 @@ struct CentralDirectory {
 // overlap each other or run into the directory. Errors: the format's texts of zip_reader.h
 // (overlapping entries are "zip: not a valid zip file", found only once the records are read),
 // or the source's own.
-Result<CentralDirectory> readCentralDirectory(ByteSource& source);
+//
+// With `endRecordAt`, the end record is the one at that offset and is never searched for: a
+// caller that verified where it lies (a signed package: right before its signature block) reads
+// that very record, whatever bytes like one the archive holds elsewhere. No end record there
+// is "zip: not a valid zip file"; its comment running past the data, "zip: invalid comment length".
+Result<CentralDirectory> readCentralDirectory(ByteSource& source, std::optional<uint64_t> endRecordAt = std::nullopt);
 
 // The records of a checked directory, read again from the source one by one, in their order.
 class RecordCursor {
@@ -60,7 +66,7 @@ class RecordCursor {
   Result<const ZipEntry*> next();
 
  private:
-  friend Result<CentralDirectory> readCentralDirectory(ByteSource& source);
+  friend Result<CentralDirectory> readCentralDirectory(ByteSource& source, std::optional<uint64_t> endRecordAt);
 
   RecordCursor(ByteSource& source, uint64_t offset, uint64_t base, uint64_t records);
   // Reads the next record into entry_, whatever the count. False when the next bytes are not a

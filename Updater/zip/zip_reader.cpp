@@ -196,8 +196,8 @@ Result<size_t> EntryReader::read(char* buf, size_t n) {
   return bytes->size();
 }
 
-Result<ZipReader> ZipReader::open(ByteSource& source) {
-  auto directory = readCentralDirectory(source);
+Result<ZipReader> ZipReader::open(ByteSource& source, std::optional<uint64_t> endRecordAt) {
+  auto directory = readCentralDirectory(source, endRecordAt);
   if (!directory) return directory.error();
   return ZipReader(source, *directory);
 }

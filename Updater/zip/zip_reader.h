@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "byte_source.h"
@@ -64,10 +65,11 @@ class EntryReader {
 
 class ZipReader {
  public:
-  // Finds the end record and reads the central directory through once, with every check of
-  // readCentralDirectory (zip_directory.h): overlapping entries are refused here, before any
-  // entry is read. `source` must outlive the reader and the cursors it makes.
-  static Result<ZipReader> open(ByteSource& source);
+  // Finds the end record (or takes the one at `endRecordAt`) and reads the central directory
+  // through once, with every check of readCentralDirectory (zip_directory.h): overlapping
+  // entries are refused here, before any entry is read. `source` must outlive the reader and
+  // the cursors it makes.
+  static Result<ZipReader> open(ByteSource& source, std::optional<uint64_t> endRecordAt = std::nullopt);
 
   uint64_t entryCount() const { return directory_.records; }
   // The entries' uncompressed sizes added up, as their records declare them (at most 2^64-1);

@@ -183,6 +183,14 @@ std::optional<std::string> unixPathOf(const fs::path& path) {
 }  // namespace
 #endif
 
+std::optional<std::string> hostPath(const fs::path& path) {
+#ifdef _WIN32
+  return unixPathOf(path);
+#else
+  return utf8(path);
+#endif
+}
+
 std::optional<std::string> makeSymbolicLink(const fs::path& target, const fs::path& link) {
 #ifdef _WIN32
   const auto unixTarget = unixPathOf(target);

@@ -67,6 +67,10 @@ class FolderOnAnotherVolume {
   std::filesystem::path path_;
 };
 
+// `path` as the programs of the build machine name it: natively the path itself, under Wine its
+// Unix path (Wine starts Unix programs too). Nothing when Wine can't tell.
+std::optional<std::string> hostPath(const std::filesystem::path& path);
+
 // Makes `link` a symbolic link to `target` (a folder or a file). Natively the system's; under
 // Wine, whose CreateSymbolicLinkW makes nothing, a Unix one made by the Unix `ln` (Wine starts
 // Unix programs too), which Wine follows as the folder or file it leads to. Returns why it

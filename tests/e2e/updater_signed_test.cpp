@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "install_trees.h"
 #include "package_key.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -179,6 +180,61 @@ TEST_F(SignedUpdater, ARecordWithACrLfCountsAndADamagedOneSaysWhatToDo) {
   EXPECT_EQ(readFile(record), "8\n");
 }
 
+// The release is stored in the signature block, right after an end record: a release whose
+// bytes are an end record's signature ("PK\5\6") puts a second one there. Signed until that one
+// would fit where it stands (its comment length, from the signature's bytes, within the file),
+// as the record that a search from the end takes first; the run reads the verified one.
+TEST_F(SignedUpdater, AReleaseThatReadsAsAnEndRecordInstallsExactly) {
+  constexpr uint64_t kRelease = 0x06054b50;
+  std::string bytes;
+  for (int attempt = 0; attempt < 200000 && bytes.empty(); ++attempt) {
+    std::string candidate = signedZip(zipOf("v8"), "trusted-1", kRelease);
+    const size_t fake = candidate.size() - ht::updater::kBlockSize + 16;
+    ASSERT_EQ(candidate.compare(fake, 4, "PK\x05\x06"), 0);
+    const size_t comment =
+        static_cast<uint8_t>(candidate[fake + 20]) | (static_cast<uint8_t>(candidate[fake + 21]) << 8);
+    if (fake + ht::updater::kEndRecordSize + comment <= candidate.size()) bytes = std::move(candidate);
+  }
+  ASSERT_FALSE(bytes.empty()) << "no signature gave a second end record that fits";
+  const Snapshot before = everything();
+  auto outcome = run("v8.zip", bytes);
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  Snapshot expected = before;
+  expected["app.txt"] = {"app v8"};
+  expected["lib/core.dll"] = {"core v8"};
+  expected["update/installed.release"] = {std::to_string(kRelease) + "\n"};
+  EXPECT_EQ(everything(), expected) << describe(everything());
+}
+
+// A link planted where the run makes its copy (or a copy a killed run left) goes as a link: the
+// file it leads to is never written through, and the update installs.
+TEST_F(SignedUpdater, ALinkAtTheCopysNameIsReplacedNeverWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine 8 makes no Windows link (CreateSymbolicLinkW makes nothing), and a Unix link to a file is the "
+                  "file itself to it: its deletion deletes what it leads to";
+#endif
+  writeFile(box.root() / "victim.txt", "precious");
+  if (auto why = makeSymbolicLink(box.root() / "victim.txt", box.install() / "update" / "package.copy")) {
+    GTEST_SKIP() << "no symbolic link: " << *why;
+  }
+  auto outcome = run("v8.zip", signedZip(zipOf("v8"), "trusted-1", 8));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(readFile(box.install() / "app.txt"), "app v8");
+  EXPECT_EQ(readFile(box.root() / "victim.txt"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box.install() / "update" / "package.copy")));
+}
+
+// A refused package leaves nothing of the installation path that the run made for its lock.
+TEST_F(SignedUpdater, ARefusedPackageLeavesNoFolderTheRunMade) {
+  const fs::path missing = box.root() / "new" / "apps" / "manager";
+  const std::string zip = box.packageBytes("unsigned.zip", zipOf("v8"));
+  auto outcome = box.runProgram(HT_SIGNED_UPDATER_EXE, {"-zip", zip, "-dir", utf8(missing)});
+  EXPECT_EQ(outcome.exitCode, 2);
+  // With no working folder to log in, the log's lines come first on standard error.
+  EXPECT_TRUE(outcome.err.ends_with("\npackage signature: the package is not signed\n")) << outcome.err;
+  EXPECT_FALSE(fs::exists(box.root() / "new"));
+}
+
 // The updater without keys (the program as built by default) installs any package as before.
 TEST_F(SignedUpdater, ABuildWithoutKeysInstallsSignedAndUnsignedPackages) {
   const std::string unsignedZip = box.packageBytes("plain.zip", zipOf("v2"));
@@ -192,17 +248,19 @@ TEST_F(SignedUpdater, ABuildWithoutKeysInstallsSignedAndUnsignedPackages) {
   EXPECT_FALSE(fs::exists(box.install() / "update" / "installed.release"));
 }
 
-// While the run verifies and extracts the package, no one may open it for writing: the check and
-// the extraction read the same bytes through one handle that shares read only.
+// While the run reads the package into its copy, no one may open the package for writing: the
+// handle shares read only (and the copy's keeps writers out of the copy until the extraction
+// has read it).
 TEST_F(SignedUpdater, APackageCannotBeOpenedForWritingWhileTheRunReadsIt) {
 #ifndef _WIN32
   GTEST_SKIP() << "the POSIX stand-in can't deny writers (its locks are advisory)";
 #else
-  // Large enough that verifying and extracting it takes a while.
-  const std::string bytes = signedZip(ht::test::makeZip({{.name = "big.bin", .content = std::string(96 << 20, 'b')},
-                                                         {.name = "app.txt", .content = "app v8"}})
-                                          .bytes,
-                                      "trusted-1", 8);
+  // Stored, so that the package itself is large enough that reading it takes a while.
+  const std::string bytes =
+      signedZip(ht::test::makeZip({{.name = "big.bin", .content = std::string(96 << 20, 'b'), .method = 0},
+                                   {.name = "app.txt", .content = "app v8"}})
+                    .bytes,
+                "trusted-1", 8);
   const std::string zip = box.packageBytes("big.zip", bytes);
   std::atomic<bool> done{false};
   std::atomic<int> refused{0};

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "faulty_fs.h"
 #include "memory_fs.h"
 #include "package_key.h"
 #include "signature_block.h"
@@ -146,31 +150,119 @@ TEST(PackageCheck, ReleasesOlderThanTheRecordOrBelowTheMinimumAreRefused) {
   }
 }
 
-TEST(PackageCheck, OpenVerifiedPackageReadsTheRecordAndKeepsTheHandle) {
+const std::string kCopy = "/app/update/package.copy";
+const std::string kRecord = "/app/update/installed.release";
+
+// A package's handle that tells more bytes than there are: the file was cut while it was read.
+class CutWhileRead final : public platform::File {
+ public:
+  explicit CutWhileRead(std::unique_ptr<platform::File> inner) : inner_(std::move(inner)) {}
+  Result<size_t> read(char* buf, size_t n) override { return inner_->read(buf, n); }
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override { return inner_->readAt(buf, n, offset); }
+  Status write(const char* buf, size_t n) override { return inner_->write(buf, n); }
+  Status copyTo(platform::File& destination) override { return inner_->copyTo(destination); }
+  Result<uint64_t> size() override {
+    auto size = inner_->size();
+    if (!size) return size.error();
+    return *size + 100;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<platform::File> inner_;
+};
+
+TEST(PackageCopy, TheVerifiedCopyHoldsWhatWasReadAndStaysOpenUntilDiscarded) {
   MemoryFs fs;
-  fs.putFile("/p.zip", signedZip(smallZip(), "trusted-2", 9));
-  const PackageTrust trust = testTrust(5);
-  auto opened = openVerifiedPackage(fs, "/p.zip", "/app/update/installed.release", trust);
-  ASSERT_TRUE(opened.isOk()) << opened.error().text();
-  EXPECT_EQ(opened->release, 9u);
-  ASSERT_NE(opened->file, nullptr);
+  const std::string bytes = signedZip(smallZip(), "trusted-2", 9);
+  fs.putFile("/p.zip", bytes);
+  fs.makeDirs("/app/update");
+  auto package = fs.openRead("/p.zip");
+  ASSERT_TRUE(package) << package.error().text();
+  auto copied = copyVerifiedPackage(fs, **package, kCopy, kRecord, testTrust(5));
+  ASSERT_TRUE(copied.isOk()) << copied.error().text();
+  EXPECT_EQ(copied->release, 9u);
+  EXPECT_EQ(copied->path, kCopy);
+  EXPECT_EQ(copied->endRecord, bytes.size() - kSignedTailSize);
+  EXPECT_EQ(fs.content(kCopy), bytes);
+  // The package's own file is of no more use: the copy is read through its own handle.
+  fs.putFile("/p.zip", smallZip("changed"));
+  std::string head(bytes.size(), '\0');
+  auto got = copied->file->readAt(head.data(), head.size(), 0);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(head, bytes);
 
-  fs.putFile("/app/update/installed.release", "10\n");
-  auto older = openVerifiedPackage(fs, "/p.zip", "/app/update/installed.release", trust);
-  ASSERT_FALSE(older.isOk());
-  EXPECT_EQ(older.error().text(), "release 9 is older than the installed release 10");
+  discardCopy(fs, *copied);
+  EXPECT_FALSE(fs.exists(kCopy));
+  EXPECT_EQ(copied->file, nullptr);
+  fs.putFile(kCopy, "someone else's");
+  discardCopy(fs, *copied);  // done once: the name is not removed again
+  EXPECT_EQ(fs.content(kCopy), "someone else's");
+}
 
-  fs.putFile("/app/update/installed.release", "ten\n");
-  auto unreadable = openVerifiedPackage(fs, "/p.zip", "/app/update/installed.release", trust);
-  ASSERT_FALSE(unreadable.isOk());
-  EXPECT_EQ(unreadable.error().text(),
-            "the installed release record /app/update/installed.release is unreadable: it holds \"ten\\n\", not a "
-            "release number in decimal digits and a line break; every update is refused until the file is deleted "
-            "(the built-in minimum release 5 then holds) or the maker's repair package writes it anew");
+// Whatever the refusal, the copy is gone with it; a name that is taken is never written through.
+TEST(PackageCopy, ARefusedOrFailedCopyLeavesNothing) {
+  const std::string good = signedZip(smallZip(), "trusted-1", 9);
+  std::string changed = good;
+  changed[3] = static_cast<char>(changed[3] ^ 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string record;  // empty: none
+    std::function<void(test::FaultyFileSystem&)> fault;
+    std::string expected;
+    ErrorKind kind = ErrorKind::Other;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", smallZip(), "", nullptr, kNotSigned},
+      {"changed byte", changed, "", nullptr, kBadSignature},
+      {"older than the record", good, "10\n", nullptr, "release 9 is older than the installed release 10"},
+      {"unreadable record", good, "ten\n", nullptr,
+       "the installed release record " + kRecord +
+           " is unreadable: it holds \"ten\\n\", not a release number in decimal digits and a line break; every "
+           "update is refused until the file is deleted (the built-in minimum release 0 then holds) or the maker's "
+           "repair package writes it anew"},
+      {"package read failure", good, "", [](test::FaultyFileSystem& f) { f.failPath(test::FsOp::Read, "/p.zip"); },
+       "read /p.zip: injected failure"},
+      {"full volume", good, "",
+       [](test::FaultyFileSystem& f) { f.failPath(test::FsOp::Write, kCopy, ErrorKind::NoSpace); },
+       "write " + kCopy + ": injected failure", ErrorKind::NoSpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFs fs;
+    fs.putFile("/p.zip", c.bytes);
+    fs.makeDirs("/app/update");
+    if (!c.record.empty()) fs.putFile(kRecord, c.record);
+    test::FaultyFileSystem faulty(fs);
+    if (c.fault) c.fault(faulty);
+    auto package = faulty.openRead("/p.zip");
+    ASSERT_TRUE(package) << package.error().text();
+    auto copied = copyVerifiedPackage(faulty, **package, kCopy, kRecord, testTrust());
+    ASSERT_FALSE(copied.isOk());
+    EXPECT_EQ(copied.error().text(), c.expected);
+    EXPECT_EQ(copied.error().kind(), c.kind);
+    EXPECT_FALSE(fs.exists(kCopy));
+  }
 
-  auto missing = openVerifiedPackage(fs, "/missing.zip", "/app/update/installed.release", trust);
-  ASSERT_FALSE(missing.isOk());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  MemoryFs fs;
+  fs.putFile("/p.zip", good);
+  fs.putFile(kCopy, "a stale copy");
+  auto package = fs.openRead("/p.zip");
+  ASSERT_TRUE(package);
+  auto taken = copyVerifiedPackage(fs, **package, kCopy, kRecord, testTrust());
+  ASSERT_FALSE(taken.isOk());
+  EXPECT_EQ(taken.error().kind(), ErrorKind::Exists);
+  EXPECT_EQ(fs.content(kCopy), "a stale copy");
+
+  ASSERT_TRUE(fs.removeFile(kCopy).isOk());
+  auto opened = fs.openRead("/p.zip");
+  ASSERT_TRUE(opened);
+  CutWhileRead cut(std::move(*opened));
+  auto cutShort = copyVerifiedPackage(fs, cut, kCopy, kRecord, testTrust());
+  ASSERT_FALSE(cutShort.isOk());
+  EXPECT_EQ(cutShort.error().text(), kBadSignature);
+  EXPECT_FALSE(fs.exists(kCopy));
 }
 
 }  // namespace

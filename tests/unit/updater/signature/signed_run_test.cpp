@@ -2,6 +2,7 @@
 // nothing but the log, and the installed release is recorded with the install and undone with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ const std::string kInstall = "/apps/manager";
 const std::string kZip = "/downloads/package.zip";
 const std::string kLog = kInstall + "/update/update.log";
 const std::string kRecord = kInstall + "/update/installed.release";
+const std::string kCopy = kInstall + "/update/package.copy";
 
 // Every file and folder below `dir` with its content ("<dir>" for folders), the log left out.
 void collect(MemoryFs& fs, const std::string& dir, std::map<std::string, std::string>& out) {
@@ -81,7 +83,13 @@ class SignedRun : public ::testing::Test {
 
   test::TempDir root_;
   std::optional<test::ScopedEnvironmentVariable> path_;
-  MemoryFs fs_;
+  // The in-memory file system, as a volume that one flush makes whole when asked.
+  class Volume : public MemoryFs {
+   public:
+    bool syncsWholeVolume(const std::string&) override { return flushesWholeVolume; }
+    bool flushesWholeVolume = false;
+  };
+  Volume fs_;
   test::SteppingClock clock_;
   PackageTrust trust_;
 };
@@ -110,9 +118,12 @@ TEST_F(SignedRun, ARefusedPackageChangesNothingButTheLog) {
     FaultyFileSystem watched(fs_);
     EXPECT_EQ(run(watched), 2) << log();
     EXPECT_EQ(everything(fs_), before);
-    for (FsOp op : {FsOp::OpenWrite, FsOp::Mkdir, FsOp::RemoveFile, FsOp::RemoveDir, FsOp::Rename, FsOp::Chmod}) {
+    // The package was read into its copy, which went again with the refusal.
+    EXPECT_EQ(watched.pathsOf(FsOp::CreateNew), std::vector<std::string>{kCopy});
+    for (FsOp op : {FsOp::OpenWrite, FsOp::Mkdir, FsOp::RemoveDir, FsOp::Rename, FsOp::Chmod}) {
       EXPECT_EQ(watched.count(op), 0) << test::opWord(op);
     }
+    for (const std::string& removed : watched.pathsOf(FsOp::RemoveFile)) EXPECT_EQ(removed, kCopy);
     const std::string lines = log();
     EXPECT_NE(lines.find("level=info msg=\"Success init log file\"\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("level=error msg=\"package signature: " + c.reason + "\"\n"), std::string::npos) << lines;
@@ -155,6 +166,83 @@ TEST_F(SignedRun, APackageCannotShipItsOwnReleaseRecord) {
   EXPECT_EQ(run(fs_), 2) << log();
   EXPECT_EQ(fs_.content(kInstall + "/app.exe"), "app v1");
   EXPECT_FALSE(fs_.exists(kRecord));
+}
+
+// The run reads the package once, into its copy, and from then on only the copy, which is cut and
+// gone before the volume is flushed: nothing of it is ever written to the disk for the flush.
+TEST_F(SignedRun, ThePackageIsReadOnceAndItsCopyGoesBeforeTheVolumeIsFlushed) {
+  fs_.putFile(kZip, signedZip(package("v7"), "trusted-1", 7));
+  fs_.flushesWholeVolume = true;
+  FaultyFileSystem watched(fs_);
+  ASSERT_EQ(run(watched), 0) << log();
+  EXPECT_EQ(fs_.content(kInstall + "/app.exe"), "app v7");
+  EXPECT_EQ(fs_.content(kInstall + "/data/z.txt"), "z v7");
+  EXPECT_FALSE(fs_.exists(kCopy));
+
+  const auto& calls = watched.calls();
+  auto first = [&](FsOp op, const std::string& path) {
+    return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.op == op && c.path == path; });
+  };
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.op == FsOp::Read && c.path == kZip; }), 1);
+  const auto madeCopy = first(FsOp::CreateNew, kCopy);
+  const auto readPackage = first(FsOp::Read, kZip);
+  const auto cut = first(FsOp::Truncate, kCopy);
+  const auto removed =
+      std::find_if(cut, calls.end(), [](const auto& c) { return c.op == FsOp::RemoveFile && c.path == kCopy; });
+  const auto flushed = first(FsOp::Sync, kInstall + "/update/unzip");
+  const auto journal = first(FsOp::OpenWrite, kInstall + "/update/install.journal.tmp");
+  ASSERT_NE(flushed, calls.end());
+  EXPECT_LT(madeCopy, readPackage);
+  EXPECT_LT(cut, removed);
+  EXPECT_LT(removed, flushed);
+  EXPECT_LT(flushed, journal);
+  EXPECT_EQ(first(FsOp::Sync, kCopy), calls.end());
+}
+
+TEST_F(SignedRun, NoRoomForTheCopyOrAFullDiskWhileCopyingIsTheRoomCheckRefusal) {
+  const std::string bytes = signedZip(package("v7"), "trusted-1", 7);
+  fs_.putFile(kZip, bytes);
+  const auto before = everything(fs_);
+  // The copy's room: its bytes, one entry's and the margin.
+  auto refusal = [&](uint64_t free) {
+    return "level=error msg=\"not enough free space for the update: needs " +
+           std::to_string(bytes.size() + 4096 + (16 << 20)) + " bytes, " + std::to_string(free) +
+           " are free on the volume of " + kInstall + "\"\n";
+  };
+
+  fs_.setFreeSpace(16 << 20);
+  FaultyFileSystem small(fs_);
+  EXPECT_EQ(run(small), 2) << log();
+  EXPECT_EQ(small.count(FsOp::CreateNew), 0);
+  EXPECT_NE(log().find(refusal(16 << 20)), std::string::npos) << log();
+  EXPECT_EQ(everything(fs_), before);
+
+  fs_.putFile(kLog, "");
+  fs_.setFreeSpace(1ull << 30);
+  FaultyFileSystem full(fs_);
+  full.failPath(FsOp::Write, kCopy, ErrorKind::NoSpace);
+  EXPECT_EQ(run(full), 2) << log();
+  EXPECT_EQ(full.pathsOf(FsOp::CreateNew), std::vector<std::string>{kCopy});
+  EXPECT_NE(log().find(refusal(1ull << 30)), std::string::npos) << log();
+  EXPECT_EQ(log().find("备份目标文件夹"), std::string::npos) << log();
+  EXPECT_EQ(everything(fs_), before);
+}
+
+// A copy that a killed run left, whatever it is now, goes as it is and a new one is made.
+TEST_F(SignedRun, WhatAKilledRunLeftAtTheCopysNameIsReplaced) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a read-only file");
+    if (folder) {
+      fs_.putFile(kCopy + "/x", "left");
+    } else {
+      fs_.putFile(kCopy, "left", true);
+    }
+    fs_.putFile(kZip, signedZip(package(folder ? "v8" : "v7"), "trusted-1", folder ? 8 : 7));
+    ASSERT_EQ(run(fs_), 0) << log();
+    EXPECT_EQ(fs_.content(kInstall + "/app.exe"), folder ? "app v8" : "app v7");
+    EXPECT_FALSE(fs_.exists(kCopy));
+  }
 }
 
 // Without keys the run is as it always was: signed and unsigned packages install, no record.

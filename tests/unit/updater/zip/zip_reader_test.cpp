@@ -272,6 +272,49 @@ TEST(ZipReader, DamagedArchivesBehindDataKeepTheirFixedTexts) {
   }
 }
 
+// An archive comment may hold bytes that read as an end record (another archive, a signature
+// block's release number): the search takes the last one that fits, so only a caller that knows
+// where the record lies (a verified package) reads the archive that was meant.
+TEST(ZipReader, TheEndRecordTheCallerNamesIsTheOneRead) {
+  const auto planted = makeZip({{.name = "planted.txt", .content = "not shipped"}});
+  const auto zip = makeZip({{.name = "shipped.txt", .content = "shipped"}}, {.comment = planted.bytes});
+  MemorySource source(zip.bytes);
+  auto searched = ZipReader::open(source);
+  ASSERT_TRUE(searched) << searched.error().text();
+  ASSERT_EQ(allEntries(*searched).size(), 1u);
+  EXPECT_EQ(allEntries(*searched)[0].name, "planted.txt");
+
+  auto named = ZipReader::open(source, zip.endRecord);
+  ASSERT_TRUE(named) << named.error().text();
+  const auto entries = allEntries(*named);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "shipped.txt");
+  EXPECT_EQ(readEntry(*named, entries[0]).content, "shipped");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t at;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no record there", zip.bytes, zip.endRecord + 1, "zip: not a valid zip file"},
+      {"a central record there", zip.bytes, zip.centralDirectory, "zip: not a valid zip file"},
+      {"fewer than a record's bytes left", zip.bytes, zip.bytes.size() - 21, "zip: not a valid zip file"},
+      {"past the end", zip.bytes, zip.bytes.size() + 1, "zip: not a valid zip file"},
+      {"its comment past the end",
+       patch16(zip.bytes, zip.endRecord + 20, static_cast<uint16_t>(planted.bytes.size() + 1)), zip.endRecord,
+       "zip: invalid comment length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource bytes(c.bytes);
+    auto opened = ZipReader::open(bytes, c.at);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), c.expected);
+  }
+}
+
 TEST(ZipReader, EmptyArchiveHasNoEntries) {
   for (const ZipOptions& o : {ZipOptions{}, ZipOptions{.comment = "just a comment"}, ZipOptions{.zip64End = true}}) {
     auto zip = makeZip({}, o);
