@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "hashing_copy.h"
 #include "release_record.h"
 
 namespace ht::updater {
@@ -37,24 +38,6 @@ Result<platform::Sha256Digest> hashCovered(platform::File& package, uint64_t cov
   return (*hash)->finish();
 }
 
-// Copies the first `size` bytes of `package` into `copy` with sequential reads, hashing the
-// covered ones on the way.
-Result<platform::Sha256Digest> copyHashing(platform::File& package, uint64_t size, platform::File& copy) {
-  auto hash = platform::newSha256();
-  if (!hash) return hash.error();
-  const uint64_t covered = size > kSignatureSize ? size - kSignatureSize : 0;
-  const auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
-  for (uint64_t at = 0; at < size;) {
-    auto got = package.read(buf.get(), static_cast<size_t>(std::min<uint64_t>(kHashBlock, size - at)));
-    if (!got) return got.error();
-    if (*got == 0) return Error("the signature does not match the package");
-    if (at < covered) (*hash)->update(buf.get(), static_cast<size_t>(std::min<uint64_t>(*got, covered - at)));
-    if (Status written = copy.write(buf.get(), *got); !written) return written.error();
-    at += *got;
-  }
-  return (*hash)->finish();
-}
-
 // The block at the end of a package of `size` bytes, and the trusted key it names.
 Result<std::pair<SignatureBlock, const TrustedKey*>> signedBlock(platform::File& package, uint64_t size,
                                                                  const PackageTrust& trust) {
@@ -79,7 +62,8 @@ Status checkSignature(const SignatureBlock& block, const TrustedKey& key, const 
 // The copy that `copyHashing` made, verified with the hash of what was written to it.
 Result<uint64_t> verifiedCopy(platform::FileSystem& fs, platform::File& package, uint64_t size, platform::File& copy,
                               const std::string& recordPath, const PackageTrust& trust) {
-  auto digest = copyHashing(package, size, copy);
+  const uint64_t covered = size > kSignatureSize ? size - kSignatureSize : 0;
+  auto digest = copyHashing(package, size, covered, copy, fs.allowsThreads());
   if (!digest) return digest.error();
   auto block = signedBlock(copy, size, trust);
   if (!block) return block.error();
