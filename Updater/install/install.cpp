@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "file.h"
 #include "journal.h"
+#include "journal_files.h"
 #include "logger.h"
 #include "package_files.h"
 
@@ -104,12 +105,12 @@ void skipRecord(const std::string& path) {
 struct PlanLevel {
   std::vector<platform::DirEntry> entries;
   size_t next = 0;
-  size_t relLength = 0;       // length of the folder's relative path
-  bool targetNew = false;     // the install creates this folder: nothing below it exists yet
-  bool beside = false;        // the folder is on another volume than the extraction folder
-  bool backupReady = false;   // its folder in the backup exists
-  std::string diskRel;        // the folder's relative path as spelled on disk
-  bool namesRead = false;     // whether `diskNames` holds the installation folder's names
+  size_t relLength = 0;      // length of the folder's relative path
+  bool targetNew = false;    // the install creates this folder: nothing below it exists yet
+  bool beside = false;       // the folder is on another volume than the extraction folder
+  bool backupReady = false;  // its folder in the backup exists
+  std::string diskRel;       // the folder's relative path as spelled on disk
+  bool namesRead = false;    // whether `diskNames` holds the installation folder's names
   std::unordered_map<std::string, std::string> diskNames;  // by name in lower case
 };
 
@@ -236,15 +237,16 @@ Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait
 // a file that is neither (never touched).
 enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
 
-Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec) {
+Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files,
+                            const JournalRecord& rec) {
   const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
   auto target = idAt(fs, at.target);
   if (!target) return target.error();
-  if (*target && **target == rec.oldId) return Standing::OldInPlace;
-  if (*target && **target != rec.newId) return Standing::Foreign;
+  if (*target && files.sameFile(rec.oldId, **target)) return Standing::OldInPlace;
+  if (*target && !files.sameFile(rec.newId, **target)) return Standing::Foreign;
   auto aside = idAt(fs, at.aside);
   if (!aside) return aside.error();
-  return *aside && **aside == rec.oldId ? Standing::OldInBackup : Standing::OldGone;
+  return *aside && files.sameFile(rec.oldId, **aside) ? Standing::OldInBackup : Standing::OldGone;
 }
 
 // Makes sure the backup holds the old file of `rec` under a second name (a hard link) at
@@ -268,11 +270,11 @@ Result<bool> linkAside(FileSystem& fs, const Places& at, const JournalRecord& re
 
 // A replaced file: the old one is put back when the new one (or nothing) is in its place, with
 // its old read-only attribute. The old file in place and a file that is neither are not touched.
-Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
-                    std::string& failedAt) {
+Status undoReplaced(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, HeldFileWait& wait,
+                    const JournalRecord& rec, std::string& failedAt) {
   const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
   failedAt = at.target;
-  auto standing = standingOf(fs, folders, rec);
+  auto standing = standingOf(fs, folders, files, rec);
   if (!standing) return standing.error();
   switch (*standing) {
     case Standing::Foreign:
@@ -295,24 +297,25 @@ Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait&
 
 // Whether the file at `target` is the one the install moved in: the extracted file's identity
 // and the package's size.
-Result<bool> isInstalled(FileSystem& fs, const std::string& target, const JournalRecord& rec) {
+Result<bool> isInstalled(FileSystem& fs, const JournalFiles& files, const std::string& target,
+                         const JournalRecord& rec) {
   auto id = idAt(fs, target);
   if (!id) return id.error();
-  if (!*id || **id != rec.newId) return false;
+  if (!*id || !files.sameFile(rec.newId, **id)) return false;
   auto info = fs.stat(target);
   if (!info) return info.error();
   return info->size == rec.newFile.size;
 }
 
 // A created file: deleted only while it is still the file the install put there.
-Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
-                   std::string& failedAt) {
+Status undoCreated(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, HeldFileWait& wait,
+                   const JournalRecord& rec, std::string& failedAt) {
   const Places at = placesOf(fs, folders, rec.path, rec.beside);
   failedAt = at.target;
   auto target = exists(fs, at.target);
   if (!target) return target.error();
   if (!*target) return Status::ok();
-  auto ours = isInstalled(fs, at.target, rec);
+  auto ours = isInstalled(fs, files, at.target, rec);
   if (!ours) return ours.error();
   if (!*ours) {
     skipRecord(at.target);
@@ -354,26 +357,29 @@ bool isPackageFile(FileSystem& fs, const std::string& path, const PackageFile& f
 // Deletes what a `beside` record leaves next to its target once its change is made or undone:
 // the staged copy while it is still the install's new file, and the kept old file while the
 // old file is also in place (a second name) or, with `installed`, once the new file is.
-void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec, bool installed) {
+void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, const JournalRecord& rec,
+                     bool installed) {
   if (!rec.beside) return;
   const Places at = placesOf(fs, folders, rec.path, true);
-  if (auto staged = idAt(fs, at.extracted); staged && *staged && **staged == rec.newId) {
+  if (auto staged = idAt(fs, at.extracted); staged && *staged && files.sameFile(rec.newId, **staged)) {
     (void)deleteFile(fs, at.extracted);
   }
   if (rec.kind != Kind::ReplaceFile) return;
   const Places old = placesOf(fs, folders, rec.diskPath, true);
   auto kept = idAt(fs, old.aside);
-  if (!kept || !*kept || **kept != rec.oldId) return;
+  if (!kept || !*kept || !files.sameFile(rec.oldId, **kept)) return;
   auto target = idAt(fs, old.target);
   if (!target || !*target) return;
   // The name goes, never the attribute its other names share.
-  if (**target == rec.oldId || (installed && **target == rec.newId)) (void)deleteFile(fs, old.aside);
+  if (files.sameFile(rec.oldId, **target) || (installed && files.sameFile(rec.newId, **target))) {
+    (void)deleteFile(fs, old.aside);
+  }
 }
 
 // The end of an install or a roll-forward for the files in folders on other volumes: their
 // renames made durable (the flush of the installation's volume does not reach there), then the
 // staged and kept names beside them deleted.
-void finishBeside(FileSystem& fs, const InstallFolders& folders) {
+void finishBeside(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
   std::vector<JournalRecord> beside;
   std::vector<std::string> dirs;
   (void)readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
@@ -384,7 +390,16 @@ void finishBeside(FileSystem& fs, const InstallFolders& folders) {
     return Status::ok();
   });
   for (const auto& dir : dirs) (void)fs.syncFolder(dir);
-  for (const auto& rec : beside) dropBesideNames(fs, folders, rec, true);
+  for (const auto& rec : beside) dropBesideNames(fs, folders, files, rec, true);
+}
+
+// The installation's volume as the journal records it. One that can't be asked is taken to keep
+// no ids, so that the journal records what tells its files by their content.
+platform::VolumeInfo installationVolume(FileSystem& fs, const InstallFolders& folders) {
+  if (auto volume = fs.volumeInfo(folders.installDir)) return *volume;
+  platform::VolumeInfo unknown;
+  if (auto id = fs.fileId(folders.installDir)) unknown.number = id->volume;
+  return unknown;
 }
 
 Status removeJournal(FileSystem& fs, const InstallFolders& folders) {
@@ -457,7 +472,8 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     JournalRecord record;
     record.path = path;
     if (entry.isDir) {
-      if (existing && !existing->isDir()) return pathError("mkdir", at.target, "not a directory", ErrorKind::NotDirectory);
+      if (existing && !existing->isDir())
+        return pathError("mkdir", at.target, "not a directory", ErrorKind::NotDirectory);
       PlanLevel inner;
       inner.targetNew = !existing.has_value();
       inner.beside = existing ? onOtherVolume(at.target) : level.beside;
@@ -543,7 +559,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
 Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package) {
   // The installation folder itself, as the copy made it when it was missing.
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
-  auto writer = JournalWriter::create(fs, folders.journal);
+  auto writer = JournalWriter::create(fs, folders.journal, installationVolume(fs, folders));
   if (!writer) return writer.error();
   MadeBeside made;
   Status written = planInstall(fs, folders, package, *writer, made);
@@ -605,16 +621,19 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
     return Status::ok();
   });
   if (!done) return done;
-  finishBeside(fs, folders);
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (files) finishBeside(fs, folders, *files);
   // Every rename must be on the disk before the journal goes.
   return removeJournal(fs, folders);
 }
 
 Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
   std::vector<std::string> missing;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind != Kind::ReplaceFile) return Status::ok();
-    auto standing = standingOf(fs, folders, rec);
+    auto standing = standingOf(fs, folders, *files, rec);
     if (!standing) return standing.error();
     if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath, rec.beside).target);
     return Status::ok();
@@ -642,6 +661,8 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
                      ErrorKind::NotFound);
   }
 
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   std::optional<Error> first;
   auto failed = [&first](const Error& e, const std::string& path) {
@@ -656,16 +677,16 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
         createdFolders.push_back(rec.path);
         return Status::ok();
       case Kind::CreateFile:
-        st = undoCreated(fs, folders, wait, rec, failedAt);
+        st = undoCreated(fs, folders, *files, wait, rec, failedAt);
         break;
       case Kind::ReplaceFile:
-        st = undoReplaced(fs, folders, wait, rec, failedAt);
+        st = undoReplaced(fs, folders, *files, wait, rec, failedAt);
         break;
     }
     if (!st) {
       failed(st.error(), failedAt);
     } else {
-      dropBesideNames(fs, folders, rec, false);
+      dropBesideNames(fs, folders, *files, rec, false);
     }
     return Status::ok();
   });
@@ -680,11 +701,13 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
 }
 
 Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
   bool possible = true;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind == Kind::CreateFolder) return Status::ok();
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
-    auto done = isInstalled(fs, at.target, rec);
+    auto done = isInstalled(fs, *files, at.target, rec);
     if (!done) return done.error();
     if (!*done && !isPackageFile(fs, at.extracted, rec.newFile)) {
       possible = false;
@@ -698,6 +721,8 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
 }
 
 Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
     if (rec.kind == Kind::CreateFolder) {
@@ -706,13 +731,13 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
       auto info = fs.stat(at.target);
       return info && info->isDir() ? Status::ok() : made;
     }
-    auto installed = isInstalled(fs, at.target, rec);
+    auto installed = isInstalled(fs, *files, at.target, rec);
     if (!installed) return installed.error();
     if (*installed) return Status::ok();
     auto target = idAt(fs, at.target);
     if (!target) return target.error();
     // In place: nothing, or the old file (for a replaced one); anything else is not ours.
-    if (*target && (rec.kind != Kind::ReplaceFile || **target != rec.oldId)) {
+    if (*target && (rec.kind != Kind::ReplaceFile || !files->sameFile(rec.oldId, **target))) {
       skipRecord(at.target);
       return Status::ok();
     }
@@ -724,7 +749,7 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
     return moved;
   });
   if (!done) return done;
-  finishBeside(fs, folders);
+  finishBeside(fs, folders, *files);
   return removeJournal(fs, folders);
 }
 

@@ -71,7 +71,8 @@ Snapshot installed(MemoryFs& fs) {
 
 std::string describe(const Snapshot& s) {
   std::string out;
-  for (const auto& [k, v] : s) out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 30) + "\n";
+  for (const auto& [k, v] : s)
+    out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 30) + "\n";
   return out;
 }
 
@@ -214,8 +215,12 @@ TEST_F(InstallPromise, FileInstalledReadOnlyIsUpdatedByTheNextPackage) {
 // Every call of the run fails in turn, once, as a plain failure and as a held file. The run ends
 // with the whole new version (0), exactly the old one (1, or 2 when the package could not be
 // extracted) or says the rollback is incomplete (3), and then the next run puts it right.
-TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) { failEachCall(); }
-TEST_F(LinkedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) { failEachCall(); }
+TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
+TEST_F(LinkedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
 
 void InstallPromise::failEachCall() {
   fresh();
@@ -268,8 +273,12 @@ void InstallPromise::failEachCall() {
 // The run stopped at its n-th call, for every n, as a killed process stops: nothing after it
 // happens. The next run, with another package, undoes what the stopped one had done and
 // installs its own, exactly.
-TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) { stopAtEachCall(); }
-TEST_F(LinkedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) { stopAtEachCall(); }
+TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
+TEST_F(LinkedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
 
 void InstallPromise::stopAtEachCall() {
   fresh();
@@ -287,7 +296,8 @@ void InstallPromise::stopAtEachCall() {
     (void)run(fs);
     // The install is done once its journal is gone.
     bool committed = false;
-    for (size_t i = 0; i + 1 < n; ++i) committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
+    for (size_t i = 0; i + 1 < n; ++i)
+      committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
     const bool journalLeft = fs_->exists(kJournal);
     if (links_) {
       // With links no name of the installation is ever empty, but for a read-only file the
@@ -307,7 +317,9 @@ void InstallPromise::stopAtEachCall() {
     if (journalLeft) {
       recovered = true;
       EXPECT_NE(log().find("level=info msg=\"Success init log file\"\ntime="), std::string::npos);
-      EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""), std::string::npos) << log();
+      EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""),
+                std::string::npos)
+          << log();
     }
     if (::testing::Test::HasFailure()) return;
   }
@@ -315,8 +327,12 @@ void InstallPromise::stopAtEachCall() {
 }
 
 // The same for a run whose install fails late, so that it stops somewhere in its own undo too.
-TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) { stopInsideTheUndo(); }
-TEST_F(LinkedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) { stopInsideTheUndo(); }
+TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
+TEST_F(LinkedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
 
 void InstallPromise::stopInsideTheUndo() {
   const std::string late = systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll");
@@ -392,7 +408,9 @@ TEST_F(InstallPromise, FileHeldThroughTheUndoEndsIncompleteAndTheNextRunRepairs)
   ASSERT_EQ(run(fs), 3) << log();
   EXPECT_GE(clock_.now, 10000);
   EXPECT_TRUE(fs_->exists(kJournal));
-  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall, "plugins/added.txt")) + "\""), std::string::npos) << log();
+  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall, "plugins/added.txt")) + "\""),
+            std::string::npos)
+      << log();
 
   ASSERT_EQ(run(), 0) << log();
   EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
@@ -445,10 +463,12 @@ TEST_F(InstallPromise, FolderWhereThePackageHasAFileLeavesEverythingAsBefore) {
   const Snapshot before = installed(*fs_);
   ASSERT_EQ(run(), 1) << log();
   EXPECT_EQ(installed(*fs_), before) << describe(installed(*fs_));
-  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall + "/update/unzip", "big.bin")) + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall + "/update/unzip", "big.bin")) + "\""),
+      std::string::npos)
       << log();
-  EXPECT_NE(log().find("level=error msg=\"升级系统失败:rename " + logged(systemJoin(kInstall, "big.bin")) + ": is a directory\""),
+  EXPECT_NE(log().find("level=error msg=\"升级系统失败:rename " + logged(systemJoin(kInstall, "big.bin")) +
+                       ": is a directory\""),
             std::string::npos)
       << log();
   EXPECT_FALSE(fs_->exists(kJournal));
@@ -588,6 +608,50 @@ TEST_F(InstallPromise, TamperedJournalRecordsAreSkipped) {
   EXPECT_NE(log().find("跳过与磁盘不符的日志记录:" + logged(systemJoin(kInstall, "config/keep.dat"))),
             std::string::npos)
       << log();
+}
+
+// A journal that the updater's version before wrote ("HTJOURNAL 3": no volume line, no old
+// CRC-32) when it was stopped amid an install is undone by the next run like one of its own: the
+// replaced file comes back from the backup, the created file and folder go.
+TEST_F(InstallPromise, AJournalOfTheVersionBeforeIsRecovered) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  // Where that install was stopped: a.txt replaced (the old one moved into the backup), a new
+  // folder with a new file in it.
+  fs_->makeDirs(kInstall + "/update/backup");
+  ASSERT_TRUE(fs_->rename(kInstall + "/a.txt", kInstall + "/update/backup/a.txt"));
+  fs_->putFile(kInstall + "/update/unzip/a.txt", "new a");
+  fs_->putFile(kInstall + "/update/unzip/docs/x.txt", "new x");
+  auto oldA = fs_->fileId(kInstall + "/update/backup/a.txt");
+  auto newA = fs_->fileId(kInstall + "/update/unzip/a.txt");
+  auto newX = fs_->fileId(kInstall + "/update/unzip/docs/x.txt");
+  ASSERT_TRUE(oldA && newA && newX);
+  ASSERT_TRUE(fs_->rename(kInstall + "/update/unzip/a.txt", kInstall + "/a.txt"));
+  fs_->makeDirs(kInstall + "/docs");
+  ASSERT_TRUE(fs_->rename(kInstall + "/update/unzip/docs/x.txt", kInstall + "/docs/x.txt"));
+  auto id = [](const platform::FileId& f) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llx.%llx", static_cast<unsigned long long>(f.volume),
+                  static_cast<unsigned long long>(f.index));
+    return std::string(text);
+  };
+  char crcA[16];
+  std::snprintf(crcA, sizeof crcA, "%08x", test::crc32Of("new a"));
+  std::string records = "R0 " + id(*oldA) + " 5 " + id(*newA) + " 5 " + crcA + " a.txt" + std::string(1, '\0') +
+                        "a.txt" + std::string(1, '\0');
+  records += "D0 docs" + std::string(1, '\0');
+  records += "C0 " + id(*newX) + " 5 - docs/x.txt" + std::string(1, '\0');
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
+  fs_->putFile(kJournal, "HTJOURNAL 3\n" + records + "E3 " + hex + "\n");
+
+  const std::vector<test::EntryToWrite> package = {{.name = "z.txt", .content = "new z"}};
+  setPackage(package);
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, package)) << describe(installed(*fs_));
+  EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""), std::string::npos)
+      << log();
+  expectWorkingFolderClean();
 }
 
 // On a file system that ignores letter case, a rolled-back install gives each replaced file
