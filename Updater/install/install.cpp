@@ -50,6 +50,11 @@ Places placesOf(const FileSystem& fs, const InstallFolders& folders, const std::
   return {std::move(target), joinFor(fs, folders.unzipDir, rel), joinFor(fs, folders.backupDir, rel)};
 }
 
+// True only for a yes; a failure can't tell, so it counts as no.
+bool surely(const Result<bool>& answer) {
+  return answer.isOk() && answer.value();
+}
+
 // Whether something is at `path`; a failure other than "not found" can't tell.
 Result<bool> exists(FileSystem& fs, const std::string& path) {
   auto info = fs.lstat(path);
@@ -108,6 +113,7 @@ struct PlanLevel {
   size_t relLength = 0;      // length of the folder's relative path
   bool targetNew = false;    // the install creates this folder: nothing below it exists yet
   bool beside = false;       // the folder is on another volume than the extraction folder
+  bool keepsIds = true;      // its volume keeps file ids (platform::VolumeInfo::idsLast)
   bool backupReady = false;  // its folder in the backup exists
   std::string diskRel;       // the folder's relative path as spelled on disk
   bool namesRead = false;    // whether `diskNames` holds the installation folder's names
@@ -232,21 +238,30 @@ Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait
   });
 }
 
-// Where a replaced file stands: the old file in place (the install never moved it), the old file
-// in the backup with the new one or nothing in place, the old file gone from both, or in place
-// a file that is neither (never touched).
+// Where a replaced file stands: the old file in place (the install never moved it, or the undo
+// put it back), the old file in the backup with the new one or nothing in place, the old file
+// gone from both, or in place a file that is neither (never the install's to touch).
 enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
 
 Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files,
                             const JournalRecord& rec) {
   const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
-  auto target = idAt(fs, at.target);
-  if (!target) return target.error();
-  if (*target && files.sameFile(rec.oldId, **target)) return Standing::OldInPlace;
-  if (*target && !files.sameFile(rec.newId, **target)) return Standing::Foreign;
-  auto aside = idAt(fs, at.aside);
-  if (!aside) return aside.error();
-  return *aside && files.sameFile(rec.oldId, **aside) ? Standing::OldInBackup : Standing::OldGone;
+  const RecordedFile oldFile = oldFileOf(rec);
+  FileAt target(fs, files, at.target);
+  auto present = target.present();
+  if (!present) return present.error();
+  if (*present) {
+    auto isOld = target.is(oldFile);
+    if (!isOld) return isOld.error();
+    if (*isOld) return Standing::OldInPlace;
+    auto isNew = target.is(newFileOf(rec));
+    if (!isNew) return isNew.error();
+    if (!*isNew) return Standing::Foreign;
+  }
+  FileAt aside(fs, files, at.aside);
+  auto kept = aside.is(oldFile);
+  if (!kept) return kept.error();
+  return *kept ? Standing::OldInBackup : Standing::OldGone;
 }
 
 // Makes sure the backup holds the old file of `rec` under a second name (a hard link) at
@@ -296,15 +311,11 @@ Status undoReplaced(FileSystem& fs, const InstallFolders& folders, const Journal
 }
 
 // Whether the file at `target` is the one the install moved in: the extracted file's identity
-// and the package's size.
+// and the recorded size, or its size and CRC-32.
 Result<bool> isInstalled(FileSystem& fs, const JournalFiles& files, const std::string& target,
                          const JournalRecord& rec) {
-  auto id = idAt(fs, target);
-  if (!id) return id.error();
-  if (!*id || !files.sameFile(rec.newId, **id)) return false;
-  auto info = fs.stat(target);
-  if (!info) return info.error();
-  return info->size == rec.newFile.size;
+  FileAt at(fs, files, target);
+  return at.is(newFileOf(rec));
 }
 
 // A created file: deleted only while it is still the file the install put there.
@@ -330,21 +341,6 @@ Status undoCreated(FileSystem& fs, const InstallFolders& folders, const JournalF
   });
 }
 
-// The CRC-32 of the file at `path`.
-Result<uint32_t> crcOfFile(FileSystem& fs, const std::string& path) {
-  auto file = fs.openRead(path);
-  if (!file) return file.error();
-  std::string buf(256 * 1024, '\0');
-  uLong crc = ::crc32(0, nullptr, 0);
-  for (;;) {
-    auto got = (*file)->read(buf.data(), buf.size());
-    if (!got) return got.error();
-    if (*got == 0) break;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*got));
-  }
-  return static_cast<uint32_t>(crc);
-}
-
 // Whether the extracted file at `path` is still the package's: its declared size and CRC-32.
 bool isPackageFile(FileSystem& fs, const std::string& path, const PackageFile& file) {
   if (!file.crcKnown) return false;
@@ -361,17 +357,16 @@ void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const Journa
                      bool installed) {
   if (!rec.beside) return;
   const Places at = placesOf(fs, folders, rec.path, true);
-  if (auto staged = idAt(fs, at.extracted); staged && *staged && files.sameFile(rec.newId, **staged)) {
+  if (FileAt staged(fs, files, at.extracted); surely(staged.is(newFileOf(rec)))) {
     (void)deleteFile(fs, at.extracted);
   }
   if (rec.kind != Kind::ReplaceFile) return;
   const Places old = placesOf(fs, folders, rec.diskPath, true);
-  auto kept = idAt(fs, old.aside);
-  if (!kept || !*kept || !files.sameFile(rec.oldId, **kept)) return;
-  auto target = idAt(fs, old.target);
-  if (!target || !*target) return;
+  FileAt kept(fs, files, old.aside);
+  if (!surely(kept.is(oldFileOf(rec)))) return;
+  FileAt target(fs, files, old.target);
   // The name goes, never the attribute its other names share.
-  if (files.sameFile(rec.oldId, **target) || (installed && files.sameFile(rec.newId, **target))) {
+  if (surely(target.is(oldFileOf(rec))) || (installed && surely(target.is(newFileOf(rec))))) {
     (void)deleteFile(fs, old.aside);
   }
 }
@@ -436,10 +431,11 @@ namespace {
 
 // Walks the extraction folder and writes a record for each change into `writer`; notes in `made`
 // what it puts in folders on other volumes.
-Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer,
-                   MadeBeside& made) {
+Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package,
+                   const platform::VolumeInfo& volume, JournalWriter& writer, MadeBeside& made) {
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
+  levels[0].keepsIds = volume.idsLast;
   // A folder of the installation on another volume (a linked folder) takes no rename from the
   // extraction folder; where its identity can't be read, the renames meet whatever is wrong.
   auto unzipId = fs.fileId(folders.unzipDir);
@@ -477,6 +473,11 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       PlanLevel inner;
       inner.targetNew = !existing.has_value();
       inner.beside = existing ? onOtherVolume(at.target) : level.beside;
+      inner.keepsIds = level.keepsIds;
+      if (inner.beside && !level.beside) {
+        auto other = fs.volumeInfo(at.target);
+        inner.keepsIds = other && other->idsLast;
+      }
       inner.relLength = path.size();
       if (existing) {
         const std::string disk = diskNameOf(fs, folders, level, entry.name);
@@ -520,9 +521,15 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     record.newId = *newId;
     record.newFile = package.find(path);
     if (!record.newFile.crcKnown) {
+      // A file the package does not list (the release record the run adds): its content is
+      // what tells it where its id can't, so it is read.
       auto extracted = fs.stat(at.extracted);
       if (!extracted) return extracted.error();
       record.newFile.size = extracted->size;
+      if (auto crc = crcOfFile(fs, at.extracted)) {
+        record.newFile.crc = *crc;
+        record.newFile.crcKnown = true;
+      }
     }
     if (existing) {
       const std::string disk = diskNameOf(fs, folders, level, entry.name);
@@ -535,6 +542,14 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       }
       record.oldId = *oldId;
       record.oldSize = existing->size;
+      // On a volume whose ids don't last, the old file's content is all that will tell it after
+      // a remount, or once it moved into the backup.
+      if (!levels.back().keepsIds) {
+        if (auto crc = crcOfFile(fs, at.target)) {
+          record.oldCrc = *crc;
+          record.oldCrcKnown = true;
+        }
+      }
       // The old file will be moved into the backup's folder of the same name (or kept beside).
       if (!record.beside && !levels.back().backupReady) {
         if (Status st = mkdirAll(fs, systemDir(at.aside), platform::mode::Perm); !st) {
@@ -559,10 +574,11 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
 Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package) {
   // The installation folder itself, as the copy made it when it was missing.
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
-  auto writer = JournalWriter::create(fs, folders.journal, installationVolume(fs, folders));
+  const platform::VolumeInfo volume = installationVolume(fs, folders);
+  auto writer = JournalWriter::create(fs, folders.journal, volume);
   if (!writer) return writer.error();
   MadeBeside made;
-  Status written = planInstall(fs, folders, package, *writer, made);
+  Status written = planInstall(fs, folders, package, volume, *writer, made);
   if (written) written = writer->finish();
   if (!written) {
     writer->discard();
@@ -627,19 +643,48 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
   return removeJournal(fs, folders);
 }
 
-Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
-  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
-  if (!files) return files.error();
+namespace {
+
+// The replaced files the undo can't put right: old versions gone from their place and from the
+// backup, and names that hold neither version.
+struct Unprovable {
   std::vector<std::string> missing;
+  std::vector<std::string> foreign;
+};
+
+Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
+  Unprovable out;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind != Kind::ReplaceFile) return Status::ok();
-    auto standing = standingOf(fs, folders, *files, rec);
+    auto standing = standingOf(fs, folders, files, rec);
     if (!standing) return standing.error();
-    if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath, rec.beside).target);
+    const std::string target = placesOf(fs, folders, rec.diskPath, rec.beside).target;
+    if (*standing == Standing::OldGone) out.missing.push_back(target);
+    if (*standing == Standing::Foreign) out.foreign.push_back(target);
     return Status::ok();
   });
   if (!read) return read.error();
-  return missing;
+  return out;
+}
+
+// A name that holds neither the old file nor the new one: nothing the journal recorded says
+// what it is, so neither an undo nor a roll-forward may put anything in its place.
+void logForeignFiles(const std::vector<std::string>& foreign) {
+  for (const auto& path : foreign) logger().errorf("文件既非旧版也非新版:%s", {path});
+}
+
+Error foreignError(const std::string& path) {
+  return pathError("rename", path, "the file is neither the old version nor the new one", ErrorKind::Other);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
+  auto unprovable = unprovableFiles(fs, folders, *files);
+  if (!unprovable) return unprovable.error();
+  return std::move(unprovable->missing);
 }
 
 void logMissingOldVersions(const std::vector<std::string>& missing) {
@@ -651,18 +696,22 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   if (!present) return present.error();
   if (!*present) return Status::ok();
 
-  // Put back only when every old file can be: an undo that left some new files would mix the
-  // versions without a word.
-  auto missing = missingOldVersions(fs, folders);
-  if (!missing) return missing.error();
-  if (!missing->empty()) {
-    logMissingOldVersions(*missing);
-    return pathError("rename", missing->front(), "the old file is neither in place nor in the backup",
-                     ErrorKind::NotFound);
-  }
-
   auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
   if (!files) return files.error();
+  // Put back only when every old file can be, over files that are provably the install's: an
+  // undo that left some new files, or put an old one over someone else's, would mix the
+  // versions without a word.
+  auto unprovable = unprovableFiles(fs, folders, *files);
+  if (!unprovable) return unprovable.error();
+  if (!unprovable->missing.empty()) {
+    logMissingOldVersions(unprovable->missing);
+    return pathError("rename", unprovable->missing.front(), "the old file is neither in place nor in the backup",
+                     ErrorKind::NotFound);
+  }
+  if (!unprovable->foreign.empty()) {
+    logForeignFiles(unprovable->foreign);
+    return foreignError(unprovable->foreign.front());
+  }
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   std::optional<Error> first;
   auto failed = [&first](const Error& e, const std::string& path) {
@@ -704,19 +753,33 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
   auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
   if (!files) return files.error();
   bool possible = true;
+  std::vector<std::string> foreign;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind == Kind::CreateFolder) return Status::ok();
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
-    auto done = isInstalled(fs, *files, at.target, rec);
+    FileAt target(fs, *files, at.target);
+    auto done = target.is(newFileOf(rec));
     if (!done) return done.error();
-    if (!*done && !isPackageFile(fs, at.extracted, rec.newFile)) {
+    if (*done) return Status::ok();
+    if (!isPackageFile(fs, at.extracted, rec.newFile)) {
       possible = false;
       return Error("stop");
     }
+    // What the new file will replace: nothing, or the old file.
+    auto present = target.present();
+    if (!present) return present.error();
+    if (!*present) return Status::ok();
+    auto old = rec.kind == Kind::ReplaceFile ? target.is(oldFileOf(rec)) : Result<bool>(false);
+    if (!old) return old.error();
+    if (!*old) foreign.push_back(at.target);
     return Status::ok();
   });
   if (!possible) return false;
   if (!read) return read.error();
+  if (!foreign.empty()) {
+    logForeignFiles(foreign);
+    return false;
+  }
   return true;
 }
 
@@ -731,17 +794,20 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
       auto info = fs.stat(at.target);
       return info && info->isDir() ? Status::ok() : made;
     }
-    auto installed = isInstalled(fs, *files, at.target, rec);
+    FileAt target(fs, *files, at.target);
+    auto installed = target.is(newFileOf(rec));
     if (!installed) return installed.error();
     if (*installed) return Status::ok();
-    auto target = idAt(fs, at.target);
-    if (!target) return target.error();
+    auto present = target.present();
+    if (!present) return present.error();
     // In place: nothing, or the old file (for a replaced one); anything else is not ours.
-    if (*target && (rec.kind != Kind::ReplaceFile || !files->sameFile(rec.oldId, **target))) {
+    auto old = *present && rec.kind == Kind::ReplaceFile ? target.is(oldFileOf(rec)) : Result<bool>(false);
+    if (!old) return old.error();
+    if (*present && !*old) {
       skipRecord(at.target);
       return Status::ok();
     }
-    if (*target) {
+    if (*present) {
       if (Status st = makeWritable(fs, at.target); !st) return st;
     }
     Status moved = wait.run([&] { return fs.rename(at.extracted, at.target); });
