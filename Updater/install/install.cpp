@@ -160,6 +160,40 @@ Status stageBeside(FileSystem& fs, const std::string& extracted, const std::stri
   return CopyFile(fs, extracted, staged, true);
 }
 
+// Makes sure the backup holds the old file of `record` (at `target`) at `aside` before the
+// journal names it: a second name of that very file (the backup's, or one made now), or else a
+// whole copy, the backup's where it still has the old file's size or one made now, whose size
+// and CRC-32 the journal records. A copy of a file that is not read-only is then what the
+// install relies on (`copied`): the new file replaces the old name in one rename. Nothing
+// changes where neither can be had: the install then moves the old file itself aside, as it
+// does any read-only one (no rename replaces that).
+void keepInBackup(FileSystem& fs, const std::string& target, const std::string& aside, const BackupCopies& copies,
+                  bool flushEach, JournalRecord& record) {
+  auto use = [&record](const CopiedFile& copy) {
+    record.oldCrc = copy.crc;
+    record.oldCrcKnown = true;
+    record.copied = !record.readOnly;
+  };
+  if (auto linked = fs.fileId(aside); linked && *linked == record.oldId) return;
+  if (auto copy = copies.files.find(record.diskPath);
+      copy != copies.files.end() && copy->second.size == record.oldSize) {
+    if (auto there = fs.stat(aside); there && !there->isDir() && there->size == copy->second.size) {
+      use(copy->second);
+      return;
+    }
+  }
+  // A copy from an earlier backup, or half of one: its own file, whose attribute is nobody else's.
+  if (!deleteFile(fs, aside)) return;
+  if (fs.link(target, aside)) return;
+  if (record.readOnly) return;
+  auto copied = CopyFileCounting(fs, target, aside, flushEach);
+  if (!copied) {
+    (void)deleteFile(fs, aside);
+    return;
+  }
+  use(*copied);
+}
+
 // What the planning made in folders on other volumes before the journal existed: the staged
 // copies and the new folders that take them.
 struct MadeBeside {
@@ -432,7 +466,11 @@ namespace {
 // Walks the extraction folder and writes a record for each change into `writer`; notes in `made`
 // what it puts in folders on other volumes.
 Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package,
-                   const platform::VolumeInfo& volume, JournalWriter& writer, MadeBeside& made) {
+                   const BackupCopies& copies, const platform::VolumeInfo& volume, JournalWriter& writer,
+                   MadeBeside& made, std::vector<std::string>& copyFolders) {
+  // Copies made now are flushed as the backup's were: each one, unless one flush of the volume
+  // can stand for them all before the journal is written.
+  const bool flushEach = !fs.syncsWholeVolume(folders.backupDir);
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
   levels[0].keepsIds = volume.idsLast;
@@ -542,14 +580,6 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       }
       record.oldId = *oldId;
       record.oldSize = existing->size;
-      // On a volume whose ids don't last, the old file's content is all that will tell it after
-      // a remount, or once it moved into the backup.
-      if (!levels.back().keepsIds) {
-        if (auto crc = crcOfFile(fs, at.target)) {
-          record.oldCrc = *crc;
-          record.oldCrcKnown = true;
-        }
-      }
       // The old file will be moved into the backup's folder of the same name (or kept beside).
       if (!record.beside && !levels.back().backupReady) {
         if (Status st = mkdirAll(fs, systemDir(at.aside), platform::mode::Perm); !st) {
@@ -561,6 +591,21 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       record.kind = Kind::ReplaceFile;
       // A link's own attribute: the link is what the install moves, never its target.
       record.readOnly = (own->mode & (platform::mode::OwnerWrite | platform::mode::Symlink)) == 0;
+      if (!record.beside && (own->mode & platform::mode::Symlink) == 0) {
+        keepInBackup(fs, at.target, placesOf(fs, folders, record.diskPath).aside, copies, flushEach, record);
+        if (record.copied) {
+          std::string dir = systemDir(placesOf(fs, folders, record.diskPath).aside);
+          if (copyFolders.empty() || copyFolders.back() != dir) copyFolders.push_back(std::move(dir));
+        }
+      }
+      // On a volume whose ids don't last, the old file's content is all that will tell it after
+      // a remount, or once it moved into the backup.
+      if (!record.oldCrcKnown && !levels.back().keepsIds) {
+        if (auto crc = crcOfFile(fs, at.target)) {
+          record.oldCrc = *crc;
+          record.oldCrcKnown = true;
+        }
+      }
     } else {
       record.kind = Kind::CreateFile;
     }
@@ -571,14 +616,27 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
 
 }  // namespace
 
-Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package) {
+Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package,
+                           const BackupCopies& copies) {
   // The installation folder itself, as the copy made it when it was missing.
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
   const platform::VolumeInfo volume = installationVolume(fs, folders);
   auto writer = JournalWriter::create(fs, folders.journal, volume);
   if (!writer) return writer.error();
   MadeBeside made;
-  Status written = planInstall(fs, folders, package, volume, *writer, made);
+  std::vector<std::string> copyFolders;
+  Status written = planInstall(fs, folders, package, copies, volume, *writer, made, copyFolders);
+  // The copies that the install relies on are on the disk, and their names in their folders,
+  // before the journal that names them.
+  if (written && !copyFolders.empty()) {
+    if (fs.syncsWholeVolume(folders.backupDir)) {
+      written = fs.syncVolume(folders.backupDir);
+    } else {
+      for (const auto& dir : copyFolders) {
+        if (written) written = fs.syncFolder(dir);
+      }
+    }
+  }
   if (written) written = writer->finish();
   if (!written) {
     writer->discard();
@@ -606,6 +664,18 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
       }
       case Kind::ReplaceFile: {
         const Places old = placesOf(fs, folders, rec.diskPath, rec.beside);
+        // The backup holds a flushed copy of the old file (no links here): the new file
+        // replaces the old name in one rename, so the name never holds nothing. One that a
+        // running program holds goes into update/held first, as below.
+        if (rec.copied) {
+          Status over = fs.rename(at.extracted, at.target);
+          if (over || !isHeld(over)) {
+            if (!over) logger().errorf("复制文件出错:%s", {at.extracted});
+            return over;
+          }
+          return inTwoRenames(fs, wait, old, at,
+                              [&] { return wait.run([&] { return moveAside(fs, folders, old.target); }); });
+        }
         // Where the volume has links, the backup holds the old file under a second name and the
         // new file replaces the old name in one rename: the name never holds nothing.
         auto linked = linkAside(fs, old, rec);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "file.h"
 #include "package_files.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -65,7 +66,7 @@ class HeldFileWait {
 // install's files from others (their identities and sizes), each replaced file's name as spelled
 // on disk, what `package` says of each new file (its size and CRC-32), and whether it is staged.
 Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folders,
-                           const PackageFiles& package = PackageFiles());
+                           const PackageFiles& package = PackageFiles(), const BackupCopies& copies = BackupCopies());
 
 // Makes the changes the journal lists, in its order, stopping at the first that fails (logged as
 // "复制文件出错:<path the step moved from>"). When all are made, flushes the folders on other

@@ -299,9 +299,10 @@ void InstallPromise::stopAtEachCall() {
     for (size_t i = 0; i + 1 < n; ++i)
       committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
     const bool journalLeft = fs_->exists(kJournal);
-    if (links_) {
-      // With links no name of the installation is ever empty, but for a read-only file the
-      // package replaces (it can't be replaced by a rename: its name moves away first).
+    {
+      // With links, or with a flushed copy of each old file in the backup, no name of the
+      // installation is ever empty, but for a read-only file the package replaces (it can't be
+      // replaced by a rename: its name moves away first).
       Snapshot now = installed(*fs_);
       for (const auto& [name, state] : before) {
         if (name != "config/settings.ini") {
@@ -379,7 +380,10 @@ TEST_F(InstallPromise, HeldFileIsWaitedForUpToTenSeconds) {
     clock_.now = 0;
     const Snapshot before = installed(*fs_);
     FaultyFileSystem fs(*fs_);
+    // Held, the file can be neither moved nor replaced by another moved over it.
     fs.failWhile(FsOp::Rename, target, ErrorKind::Busy, [&] { return clock_.now < c.heldUntilMs; });
+    fs.failWhile(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll"), ErrorKind::Busy,
+                 [&] { return clock_.now < c.heldUntilMs; });
     ASSERT_EQ(run(fs), c.status) << log();
     if (c.status == 0) {
       EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
@@ -770,17 +774,38 @@ TEST_F(LinkedInstall, BackupLinksEveryFileReadsNoInstalledContentAndChangesNoAtt
   expectWorkingFolderClean();
 }
 
-// Without links (FAT, another volume) the backup copies and the install moves each old file
-// aside, as ever.
-TEST_F(InstallPromise, WithoutLinksTheBackupCopies) {
+// Without links (FAT, another volume) the backup copies each file, flushed before the journal
+// exists, and the install replaces each name in one rename: only a read-only old file (which no
+// rename replaces) still moves aside first. A file the backup left out (update/notes.txt, in the
+// working folder) is copied and flushed before the journal too.
+TEST_F(InstallPromise, WithoutLinksTheBackupCopiesAndFlushesAndTheInstallRenamesOnce) {
   fresh();
   FaultyFileSystem fs(*fs_);
   ASSERT_EQ(run(fs), 0) << log();
   EXPECT_GT(fs.count(FsOp::Link), 0) << "links are tried";
-  EXPECT_NE(std::find(fs.pathsOf(FsOp::OpenRead).begin(), fs.pathsOf(FsOp::OpenRead).end(),
-                      systemJoin(kInstall, "config/keep.dat")),
-            fs.pathsOf(FsOp::OpenRead).end());
   EXPECT_EQ(installed(*fs_).at("config/keep.dat"), (FileState{"kept, read-only", true}));
+
+  const std::vector<test::FsCall>& calls = fs.calls();
+  auto firstIndex = [&](FsOp op, const std::string& path) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op == op && calls[i].path == path) return i;
+    }
+    return calls.size();
+  };
+  const size_t journal = firstIndex(FsOp::Rename, kJournal + ".tmp");
+  ASSERT_LT(journal, calls.size());
+  for (const std::string rel : {"a.txt", "big.bin", "harlowin.exe", "plugins/net/lib.dll", "update/notes.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_LT(firstIndex(FsOp::Sync, systemJoin(kInstall + "/update/backup", rel)), journal)
+        << "its copy is flushed before the journal is written";
+    EXPECT_GT(firstIndex(FsOp::Rename, systemJoin(kInstall + "/update/unzip", rel)), journal);
+    EXPECT_EQ(firstIndex(FsOp::Rename, systemJoin(kInstall, rel)), calls.size()) << "the old file never moves";
+  }
+  // The copies' names in their folders are on the disk before the journal, too.
+  EXPECT_LT(firstIndex(FsOp::Sync, systemJoin(kInstall + "/update/backup", "update")), journal);
+  // The read-only one goes aside first, then the new one comes in.
+  EXPECT_LT(firstIndex(FsOp::Rename, systemJoin(kInstall, "config/settings.ini")),
+            firstIndex(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "config/settings.ini")));
 }
 
 // A file a running program holds can be renamed but not replaced (Windows): its name moves into
