@@ -156,6 +156,7 @@ class InstallPromise : public ::testing::Test {
   void fresh(const std::vector<test::EntryToWrite>& package = firstPackage()) {
     fs_.emplace();
     fs_->setLinks(links_);
+    fs_->setIds(ids_);
     makeOldInstallation(*fs_);
     setPackage(package);
   }
@@ -177,18 +178,39 @@ class InstallPromise : public ::testing::Test {
   void failEachCall();
   void stopAtEachCall();
   void stopInsideTheUndo();
+  void backupDeletedBeforeTheRecovery();
+  void recoverJournalOfTheVersionBefore();
 
   test::TempDir root_;
   std::optional<test::ScopedEnvironmentVariable> path_;
   std::optional<MemoryFs> fs_;
   FakeClock clock_;
   bool links_ = false;  // whether the file system has hard links
+  MemoryFs::Ids ids_ = MemoryFs::Ids::Lasting;
 };
 
 // The same, on a volume with hard links: the backup links, the install renames over.
 class LinkedInstall : public InstallPromise {
  protected:
   LinkedInstall() { links_ = true; }
+};
+
+// The same on a volume with links that comes back under another device number each time the
+// run is stopped (another loop device, disks found in another order, btrfs): the journal's ids
+// are read on the installation's volume whatever its number.
+class RemountedInstall : public InstallPromise {
+ protected:
+  RemountedInstall() {
+    links_ = true;
+    ids_ = MemoryFs::Ids::DeviceChangesAtRemount;
+  }
+};
+
+// The same on a volume without links whose ids change on a rename into another folder and at
+// every remount (FAT, exFAT): the files are told by their content.
+class FatInstall : public InstallPromise {
+ protected:
+  FatInstall() { ids_ = MemoryFs::Ids::ChangeLikeFat; }
 };
 
 TEST_F(InstallPromise, FaultFreeRunInstallsTheWholeNewVersion) {
@@ -219,6 +241,12 @@ TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepai
   failEachCall();
 }
 TEST_F(LinkedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
+TEST_F(RemountedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
+TEST_F(FatInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
   failEachCall();
 }
 
@@ -252,7 +280,9 @@ void InstallPromise::failEachCall() {
           break;
         case 3:
           // Either an undo that could not finish (its journal stays for the next run) or a
-          // journal that could not even be looked for; the next run sorts out both.
+          // journal that could not even be looked for; the next run, after a reboot, sorts out
+          // both.
+          fs_->remount();
           ASSERT_EQ(run(), 0) << log();
           EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
           break;
@@ -279,6 +309,12 @@ TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
 TEST_F(LinkedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
   stopAtEachCall();
 }
+TEST_F(RemountedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
+TEST_F(FatInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
 
 void InstallPromise::stopAtEachCall() {
   fresh();
@@ -294,6 +330,8 @@ void InstallPromise::stopAtEachCall() {
     FaultyFileSystem fs(*fs_);
     fs.stopAt(static_cast<int>(n));
     (void)run(fs);
+    // The machine stopped there and started again.
+    fs_->remount();
     // The install is done once its journal is gone.
     bool committed = false;
     for (size_t i = 0; i + 1 < n; ++i)
@@ -334,6 +372,12 @@ TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
 TEST_F(LinkedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
   stopInsideTheUndo();
 }
+TEST_F(RemountedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
+TEST_F(FatInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
 
 void InstallPromise::stopInsideTheUndo() {
   const std::string late = systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll");
@@ -356,6 +400,7 @@ void InstallPromise::stopInsideTheUndo() {
     fs.failPath(FsOp::Rename, late);
     fs.stopAt(static_cast<int>(n));
     (void)run(fs);
+    fs_->remount();
     ASSERT_TRUE(fs_->exists(kJournal) || n == total);
     setPackage(secondPackage());
     ASSERT_EQ(run(), 0) << log();
@@ -498,6 +543,16 @@ TEST_F(InstallPromise, SecondRunWhileTheFirstHoldsTheFolderEndsWithFourAndTouche
 // place it undoes; with some gone it finishes the install from the extraction when that is
 // still the package's, and otherwise ends with 3, touching nothing and keeping the journal.
 TEST_F(InstallPromise, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  backupDeletedBeforeTheRecovery();
+}
+TEST_F(RemountedInstall, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  backupDeletedBeforeTheRecovery();
+}
+TEST_F(FatInstall, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  backupDeletedBeforeTheRecovery();
+}
+
+void InstallPromise::backupDeletedBeforeTheRecovery() {
   const std::vector<std::string> replaced = {"a.txt", "big.bin", "config/settings.ini", "harlowin.exe",
                                              "plugins/net/lib.dll"};
   fresh();
@@ -516,6 +571,7 @@ TEST_F(InstallPromise, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
       FaultyFileSystem fs(*fs_);
       fs.stopAt(static_cast<int>(n));
       (void)run(fs);
+      fs_->remount();
       if (!fs_->exists(kJournal)) continue;
       ASSERT_TRUE(removeAll(*fs_, kInstall + "/update/backup"));
       const std::string lateNew = kInstall + "/update/unzip/update/notes.txt";
@@ -618,6 +674,13 @@ TEST_F(InstallPromise, TamperedJournalRecordsAreSkipped) {
 // CRC-32) when it was stopped amid an install is undone by the next run like one of its own: the
 // replaced file comes back from the backup, the created file and folder go.
 TEST_F(InstallPromise, AJournalOfTheVersionBeforeIsRecovered) {
+  recoverJournalOfTheVersionBefore();
+}
+TEST_F(RemountedInstall, AJournalOfTheVersionBeforeIsRecovered) {
+  recoverJournalOfTheVersionBefore();
+}
+
+void InstallPromise::recoverJournalOfTheVersionBefore() {
   fresh();
   const Snapshot before = installed(*fs_);
   // Where that install was stopped: a.txt replaced (the old one moved into the backup), a new
@@ -648,6 +711,9 @@ TEST_F(InstallPromise, AJournalOfTheVersionBeforeIsRecovered) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
   fs_->putFile(kJournal, "HTJOURNAL 3\n" + records + "E3 " + hex + "\n");
+  // The volume may come back under another number: the one its first record names stands for
+  // the installation's.
+  fs_->remount();
 
   const std::vector<test::EntryToWrite> package = {{.name = "z.txt", .content = "new z"}};
   setPackage(package);
@@ -656,6 +722,45 @@ TEST_F(InstallPromise, AJournalOfTheVersionBeforeIsRecovered) {
   EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""), std::string::npos)
       << log();
   expectWorkingFolderClean();
+}
+
+// Where ids don't last, a replaced name that holds neither the old content nor the new one (the
+// user edited it after the stop) can be told for nobody's: the recovery stops with status 3
+// naming it, touches nothing and keeps the journal. Once it holds the new content again, the
+// next run undoes the install.
+TEST_F(FatInstall, ANameThatHoldsNeitherVersionStopsTheRecoveryNamingIt) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  const std::string journalGone = kJournal;
+  size_t stop = 0;
+  for (size_t i = 0; i < probe.calls().size(); ++i) {
+    if (probe.calls()[i].op == FsOp::RemoveFile && probe.calls()[i].path == journalGone) stop = i + 1;
+  }
+  ASSERT_GT(stop, 0u);
+  fresh();
+  FaultyFileSystem stopped(*fs_);
+  stopped.stopAt(static_cast<int>(stop));
+  (void)run(stopped);
+  fs_->remount();
+  ASSERT_TRUE(fs_->exists(kJournal));
+  ASSERT_EQ(fs_->content(kInstall + "/a.txt"), "new a");
+  fs_->putFile(kInstall + "/a.txt", "edited");
+  const Snapshot edited = installed(*fs_);
+
+  setPackage(secondPackage());
+  EXPECT_EQ(run(), 3) << log();
+  EXPECT_EQ(installed(*fs_), edited) << describe(installed(*fs_));
+  EXPECT_TRUE(fs_->exists(kJournal));
+  EXPECT_NE(log().find("level=error msg=\"文件既非旧版也非新版:" + logged(systemJoin(kInstall, "a.txt")) + "\""),
+            std::string::npos)
+      << log();
+
+  fs_->putFile(kInstall + "/a.txt", "new a");
+  fs_->remount();
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, secondPackage())) << describe(installed(*fs_));
 }
 
 // On a file system that ignores letter case, a rolled-back install gives each replaced file
