@@ -50,8 +50,6 @@ class JournalFiles {
   // files) match as they are.
   bool sameFile(const platform::FileId& recorded, const platform::FileId& now) const;
 
-  // Whether ids recorded on the installation's volume can be read against the disk at all.
-  bool installIdsHold() const { return installIdsHold_; }
   // Whether `recorded` was taken on the installation's volume (not in a linked folder's).
   bool onInstallVolume(const platform::FileId& recorded) const { return then_ && recorded.volume == *then_; }
 
