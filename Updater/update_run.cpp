@@ -332,7 +332,10 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
   // A missing or partial backup does not stop the run: the install moves each old file it
   // replaces into the backup itself.
-  (void)CopyFolder(fs, installDir, backupDir, false, "update", true);
+  // What it copies rather than links, it counts: the install replaces those names in one rename
+  // too, and the journal records each copy's CRC-32.
+  BackupCopies copies;
+  (void)CopyFolder(fs, installDir, backupDir, false, "update", true, &copies);
 
   logger().infof("解压压缩包%s,目标目录%s", {req.updateZIP, unzipDir});
   if (extraction.joinable()) {
@@ -359,7 +362,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
 
   logger().infof("正在升级文件中:%s,目标目标%s", {unzipDir, installDir});
   HeldFileWait installWait(clock);
-  Status installed = writeInstallJournal(fs, folders, packageFiles);
+  Status installed = writeInstallJournal(fs, folders, packageFiles, copies);
   if (installed) installed = installFromJournal(fs, folders, installWait);
   if (!installed) {
     logger().errorf("升级系统失败:%s", {installed.error().text()});

@@ -11,6 +11,7 @@ packages=(
   zip unzip p7zip-full libarchive-tools python3          # archives made by real tools for the tests
   clang libclang-rt-dev                                  # sanitizer and fuzz builds
   fuse3 libfuse3-dev pkgconf e2fsprogs                   # the power-cut test (root only)
+  exfat-fuse exfatprogs                                  # its exFAT run
 )
 
 missing=()

@@ -2,10 +2,13 @@
 // they come out with backslashes whatever the caller's folders look like.
 #include "file.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -190,7 +193,9 @@ Status mkdirAll(FileSystem& fs, const std::string& path, uint32_t perm, std::vec
   return Status::ok();
 }
 
-Status removeFileClearingReadOnly(FileSystem& fs, const std::string& path) { return removeEntry(fs, path); }
+Status removeFileClearingReadOnly(FileSystem& fs, const std::string& path) {
+  return removeEntry(fs, path);
+}
 
 Status removeAll(FileSystem& fs, const std::string& path) {
   auto info = fs.stat(path);
@@ -213,7 +218,8 @@ void initNewDir(FileSystem& fs, const std::string& path) {
 }
 
 Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
-                  const std::string& except, bool link) {
+                  const std::string& except, bool link, BackupCopies* copies) {
+  const bool flushEach = copies != nullptr && !fs.syncsWholeVolume(destination);
   // Depth first with a stack of our own: the depth of the tree comes from outside.
   std::vector<CopyLevel> levels;
   if (Status st = openCopyLevel(fs, source, destination, levels); !st) return st;
@@ -221,10 +227,10 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
   WalkPath to(destination);
   // A link to a folder is copied as the folder it stands for. Each folder is copied once, so a
   // link to an ancestor ends there; the left-out folder is never entered by any way.
-  std::set<std::pair<uint64_t, uint64_t>> visited;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> visited;
   auto firstVisit = [&fs, &visited](const std::string& path) {
     auto id = fs.fileId(path);
-    return !id || visited.emplace(id->volume, id->index).second;
+    return !id || visited.emplace(id->volume, id->index, id->indexHigh).second;
   };
   (void)firstVisit(source);
   if (!except.empty()) (void)firstVisit(systemJoin(source, except));
@@ -262,7 +268,14 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
     }
     const std::string sourcePath = systemJoin(from.str(), entry.name);
     const std::string destinationPath = systemJoin(to.str(), entry.name);
-    Status st = link ? LinkOrCopyFile(fs, sourcePath, destinationPath) : CopyFile(fs, sourcePath, destinationPath);
+    std::optional<CopiedFile> copied;
+    Status st = link ? LinkOrCopyFile(fs, sourcePath, destinationPath, copies ? &copied : nullptr, flushEach)
+                     : CopyFile(fs, sourcePath, destinationPath);
+    if (st && copied) {
+      std::string rel = destinationPath.substr(std::min(destination.size() + 1, destinationPath.size()));
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      copies->files[rel] = *copied;
+    }
     if (!st) {
       logger().errorf("复制文件出错:%s", {sourcePath});
       if (strict) return st;
@@ -271,7 +284,8 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
   return Status::ok();
 }
 
-Status LinkOrCopyFile(FileSystem& fs, const std::string& source, const std::string& destination) {
+Status LinkOrCopyFile(FileSystem& fs, const std::string& source, const std::string& destination,
+                      std::optional<CopiedFile>* copied, bool durable) {
   // A symbolic link is copied through, as ever: a hard link would be one of the link itself.
   auto own = fs.lstat(source);
   if (own && (own->mode & platform::mode::Symlink) == 0) {
@@ -284,7 +298,11 @@ Status LinkOrCopyFile(FileSystem& fs, const std::string& source, const std::stri
     }
     if (fs.link(source, destination)) return Status::ok();
   }
-  return CopyFile(fs, source, destination);
+  if (copied == nullptr) return CopyFile(fs, source, destination);
+  auto counted = CopyFileCounting(fs, source, destination, durable);
+  if (!counted) return counted.error();
+  *copied = *counted;
+  return Status::ok();
 }
 
 Status CopyFile(FileSystem& fs, const std::string& source, const std::string& destination, bool durable) {
@@ -305,6 +323,38 @@ Status CopyFile(FileSystem& fs, const std::string& source, const std::string& de
   (*dst)->close();
   (*src)->close();
   return applied;
+}
+
+Result<CopiedFile> CopyFileCounting(FileSystem& fs, const std::string& source, const std::string& destination,
+                                    bool durable) {
+  auto src = fs.openRead(source);
+  if (!src) return src.error();
+  auto dst = fs.openWrite(destination, 0666);
+  if (!dst) return dst.error();
+
+  constexpr size_t kBlock = 256 * 1024;
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+  CopiedFile counted;
+  uLong crc = ::crc32(0, nullptr, 0);
+  for (;;) {
+    auto got = (*src)->read(block.get(), kBlock);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (Status st = (*dst)->write(block.get(), *got); !st) return st.error();
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(block.get()), static_cast<uInt>(*got));
+    counted.size += *got;
+  }
+  counted.crc = static_cast<uint32_t>(crc);
+  if (durable) {
+    if (Status st = (*dst)->sync(); !st) return st.error();
+  }
+  auto sourceInfo = fs.stat(source);
+  if (!sourceInfo) return sourceInfo.error();
+  Status applied = fs.chmod(destination, sourceInfo->mode);
+  (*dst)->close();
+  (*src)->close();
+  if (!applied) return applied.error();
+  return counted;
 }
 
 }  // namespace ht::updater

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -49,8 +51,20 @@ void initNewDir(platform::FileSystem& fs, const std::string& path);
 // With `link`, each file gets a second name at its destination (a hard link: no content is
 // read or written, and the two names share the file's attributes); a file is copied only where
 // that fails (another volume, a file system without links) or where it is a symbolic link.
+// With `copies` too, each such copy's size and CRC-32 are counted from the bytes as they are
+// copied and put there, and each copy is flushed to the disk unless one flush of the
+// destination's volume can stand for them all (FileSystem::syncsWholeVolume), which is then the
+// caller's to do.
+struct CopiedFile {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+struct BackupCopies {
+  // By the path relative to the destination, '/' between names, as spelled on disk.
+  std::unordered_map<std::string, CopiedFile> files;
+};
 Status CopyFolder(platform::FileSystem& fs, const std::string& source, const std::string& destination, bool strict,
-                  const std::string& except, bool link = false);
+                  const std::string& except, bool link = false, BackupCopies* copies = nullptr);
 
 // True when the top-level folder `name` of `source` is the one CopyFolder leaves out for
 // `except`: named exactly `except`, or another letter case of it that names the same folder
@@ -60,8 +74,10 @@ bool isExcepted(platform::FileSystem& fs, const std::string& source, const std::
 
 // Gives the file `source` the second name `destination` (a hard link; what is at `destination`
 // goes first unless it already is that file); where that fails, or `source` is a symbolic link,
-// CopyFile.
-Status LinkOrCopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination);
+// CopyFile. With `copied`, a copy is made by CopyFileCounting (flushed with `durable`) and what
+// it counted is put there; a link leaves it empty.
+Status LinkOrCopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination,
+                      std::optional<CopiedFile>* copied = nullptr, bool durable = false);
 
 // Copies one file's content in 32 KiB blocks and carries its read-only attribute over.
 // The destination is created when missing and emptied when present; an existing
@@ -70,5 +86,10 @@ Status LinkOrCopyFile(platform::FileSystem& fs, const std::string& source, const
 // flushed to the disk before the copy succeeds.
 Status CopyFile(platform::FileSystem& fs, const std::string& source, const std::string& destination,
                 bool durable = false);
+
+// CopyFile through our own blocks, which also counts the size and CRC-32 of the bytes copied:
+// what tells the copy's content later, at no cost but the copy.
+Result<CopiedFile> CopyFileCounting(platform::FileSystem& fs, const std::string& source, const std::string& destination,
+                                    bool durable);
 
 }  // namespace ht::updater

@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "file.h"
 #include "journal.h"
+#include "journal_files.h"
 #include "logger.h"
 #include "package_files.h"
 
@@ -47,6 +48,11 @@ Places placesOf(const FileSystem& fs, const InstallFolders& folders, const std::
     return {std::move(target), std::move(staged), std::move(kept)};
   }
   return {std::move(target), joinFor(fs, folders.unzipDir, rel), joinFor(fs, folders.backupDir, rel)};
+}
+
+// True only for a yes; a failure can't tell, so it counts as no.
+bool surely(const Result<bool>& answer) {
+  return answer.isOk() && answer.value();
 }
 
 // Whether something is at `path`; a failure other than "not found" can't tell.
@@ -104,12 +110,13 @@ void skipRecord(const std::string& path) {
 struct PlanLevel {
   std::vector<platform::DirEntry> entries;
   size_t next = 0;
-  size_t relLength = 0;       // length of the folder's relative path
-  bool targetNew = false;     // the install creates this folder: nothing below it exists yet
-  bool beside = false;        // the folder is on another volume than the extraction folder
-  bool backupReady = false;   // its folder in the backup exists
-  std::string diskRel;        // the folder's relative path as spelled on disk
-  bool namesRead = false;     // whether `diskNames` holds the installation folder's names
+  size_t relLength = 0;      // length of the folder's relative path
+  bool targetNew = false;    // the install creates this folder: nothing below it exists yet
+  bool beside = false;       // the folder is on another volume than the extraction folder
+  bool keepsIds = true;      // its volume keeps file ids (platform::VolumeInfo::idsLast)
+  bool backupReady = false;  // its folder in the backup exists
+  std::string diskRel;       // the folder's relative path as spelled on disk
+  bool namesRead = false;    // whether `diskNames` holds the installation folder's names
   std::unordered_map<std::string, std::string> diskNames;  // by name in lower case
 };
 
@@ -151,6 +158,40 @@ Status listSorted(FileSystem& fs, const std::string& path, PlanLevel& level) {
 Status stageBeside(FileSystem& fs, const std::string& extracted, const std::string& staged) {
   if (Status st = deleteFile(fs, staged); !st) return st;
   return CopyFile(fs, extracted, staged, true);
+}
+
+// Makes sure the backup holds the old file of `record` (at `target`) at `aside` before the
+// journal names it: a second name of that very file (the backup's, or one made now), or else a
+// whole copy, the backup's where it still has the old file's size or one made now, whose size
+// and CRC-32 the journal records. A copy of a file that is not read-only is then what the
+// install relies on (`copied`): the new file replaces the old name in one rename. Nothing
+// changes where neither can be had: the install then moves the old file itself aside, as it
+// does any read-only one (no rename replaces that).
+void keepInBackup(FileSystem& fs, const std::string& target, const std::string& aside, const BackupCopies& copies,
+                  bool flushEach, JournalRecord& record) {
+  auto use = [&record](const CopiedFile& copy) {
+    record.oldCrc = copy.crc;
+    record.oldCrcKnown = true;
+    record.copied = !record.readOnly;
+  };
+  if (auto linked = fs.fileId(aside); linked && *linked == record.oldId) return;
+  if (auto copy = copies.files.find(record.diskPath);
+      copy != copies.files.end() && copy->second.size == record.oldSize) {
+    if (auto there = fs.stat(aside); there && !there->isDir() && there->size == copy->second.size) {
+      use(copy->second);
+      return;
+    }
+  }
+  // A copy from an earlier backup, or half of one: its own file, whose attribute is nobody else's.
+  if (!deleteFile(fs, aside)) return;
+  if (fs.link(target, aside)) return;
+  if (record.readOnly) return;
+  auto copied = CopyFileCounting(fs, target, aside, flushEach);
+  if (!copied) {
+    (void)deleteFile(fs, aside);
+    return;
+  }
+  use(*copied);
 }
 
 // What the planning made in folders on other volumes before the journal existed: the staged
@@ -231,20 +272,30 @@ Status putBack(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait
   });
 }
 
-// Where a replaced file stands: the old file in place (the install never moved it), the old file
-// in the backup with the new one or nothing in place, the old file gone from both, or in place
-// a file that is neither (never touched).
+// Where a replaced file stands: the old file in place (the install never moved it, or the undo
+// put it back), the old file in the backup with the new one or nothing in place, the old file
+// gone from both, or in place a file that is neither (never the install's to touch).
 enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
 
-Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec) {
+Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files,
+                            const JournalRecord& rec) {
   const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
-  auto target = idAt(fs, at.target);
-  if (!target) return target.error();
-  if (*target && **target == rec.oldId) return Standing::OldInPlace;
-  if (*target && **target != rec.newId) return Standing::Foreign;
-  auto aside = idAt(fs, at.aside);
-  if (!aside) return aside.error();
-  return *aside && **aside == rec.oldId ? Standing::OldInBackup : Standing::OldGone;
+  const RecordedFile oldFile = oldFileOf(rec);
+  FileAt target(fs, files, at.target);
+  auto present = target.present();
+  if (!present) return present.error();
+  if (*present) {
+    auto isOld = target.is(oldFile);
+    if (!isOld) return isOld.error();
+    if (*isOld) return Standing::OldInPlace;
+    auto isNew = target.is(newFileOf(rec));
+    if (!isNew) return isNew.error();
+    if (!*isNew) return Standing::Foreign;
+  }
+  FileAt aside(fs, files, at.aside);
+  auto kept = aside.is(oldFile);
+  if (!kept) return kept.error();
+  return *kept ? Standing::OldInBackup : Standing::OldGone;
 }
 
 // Makes sure the backup holds the old file of `rec` under a second name (a hard link) at
@@ -268,11 +319,11 @@ Result<bool> linkAside(FileSystem& fs, const Places& at, const JournalRecord& re
 
 // A replaced file: the old one is put back when the new one (or nothing) is in its place, with
 // its old read-only attribute. The old file in place and a file that is neither are not touched.
-Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
-                    std::string& failedAt) {
+Status undoReplaced(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, HeldFileWait& wait,
+                    const JournalRecord& rec, std::string& failedAt) {
   const Places at = placesOf(fs, folders, rec.diskPath, rec.beside);
   failedAt = at.target;
-  auto standing = standingOf(fs, folders, rec);
+  auto standing = standingOf(fs, folders, files, rec);
   if (!standing) return standing.error();
   switch (*standing) {
     case Standing::Foreign:
@@ -294,25 +345,22 @@ Status undoReplaced(FileSystem& fs, const InstallFolders& folders, HeldFileWait&
 }
 
 // Whether the file at `target` is the one the install moved in: the extracted file's identity
-// and the package's size.
-Result<bool> isInstalled(FileSystem& fs, const std::string& target, const JournalRecord& rec) {
-  auto id = idAt(fs, target);
-  if (!id) return id.error();
-  if (!*id || **id != rec.newId) return false;
-  auto info = fs.stat(target);
-  if (!info) return info.error();
-  return info->size == rec.newFile.size;
+// and the recorded size, or its size and CRC-32.
+Result<bool> isInstalled(FileSystem& fs, const JournalFiles& files, const std::string& target,
+                         const JournalRecord& rec) {
+  FileAt at(fs, files, target);
+  return at.is(newFileOf(rec));
 }
 
 // A created file: deleted only while it is still the file the install put there.
-Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec,
-                   std::string& failedAt) {
+Status undoCreated(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, HeldFileWait& wait,
+                   const JournalRecord& rec, std::string& failedAt) {
   const Places at = placesOf(fs, folders, rec.path, rec.beside);
   failedAt = at.target;
   auto target = exists(fs, at.target);
   if (!target) return target.error();
   if (!*target) return Status::ok();
-  auto ours = isInstalled(fs, at.target, rec);
+  auto ours = isInstalled(fs, files, at.target, rec);
   if (!ours) return ours.error();
   if (!*ours) {
     skipRecord(at.target);
@@ -327,21 +375,6 @@ Status undoCreated(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   });
 }
 
-// The CRC-32 of the file at `path`.
-Result<uint32_t> crcOfFile(FileSystem& fs, const std::string& path) {
-  auto file = fs.openRead(path);
-  if (!file) return file.error();
-  std::string buf(256 * 1024, '\0');
-  uLong crc = ::crc32(0, nullptr, 0);
-  for (;;) {
-    auto got = (*file)->read(buf.data(), buf.size());
-    if (!got) return got.error();
-    if (*got == 0) break;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*got));
-  }
-  return static_cast<uint32_t>(crc);
-}
-
 // Whether the extracted file at `path` is still the package's: its declared size and CRC-32.
 bool isPackageFile(FileSystem& fs, const std::string& path, const PackageFile& file) {
   if (!file.crcKnown) return false;
@@ -354,26 +387,28 @@ bool isPackageFile(FileSystem& fs, const std::string& path, const PackageFile& f
 // Deletes what a `beside` record leaves next to its target once its change is made or undone:
 // the staged copy while it is still the install's new file, and the kept old file while the
 // old file is also in place (a second name) or, with `installed`, once the new file is.
-void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const JournalRecord& rec, bool installed) {
+void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, const JournalRecord& rec,
+                     bool installed) {
   if (!rec.beside) return;
   const Places at = placesOf(fs, folders, rec.path, true);
-  if (auto staged = idAt(fs, at.extracted); staged && *staged && **staged == rec.newId) {
+  if (FileAt staged(fs, files, at.extracted); surely(staged.is(newFileOf(rec)))) {
     (void)deleteFile(fs, at.extracted);
   }
   if (rec.kind != Kind::ReplaceFile) return;
   const Places old = placesOf(fs, folders, rec.diskPath, true);
-  auto kept = idAt(fs, old.aside);
-  if (!kept || !*kept || **kept != rec.oldId) return;
-  auto target = idAt(fs, old.target);
-  if (!target || !*target) return;
+  FileAt kept(fs, files, old.aside);
+  if (!surely(kept.is(oldFileOf(rec)))) return;
+  FileAt target(fs, files, old.target);
   // The name goes, never the attribute its other names share.
-  if (**target == rec.oldId || (installed && **target == rec.newId)) (void)deleteFile(fs, old.aside);
+  if (surely(target.is(oldFileOf(rec))) || (installed && surely(target.is(newFileOf(rec))))) {
+    (void)deleteFile(fs, old.aside);
+  }
 }
 
 // The end of an install or a roll-forward for the files in folders on other volumes: their
 // renames made durable (the flush of the installation's volume does not reach there), then the
 // staged and kept names beside them deleted.
-void finishBeside(FileSystem& fs, const InstallFolders& folders) {
+void finishBeside(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
   std::vector<JournalRecord> beside;
   std::vector<std::string> dirs;
   (void)readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
@@ -384,7 +419,16 @@ void finishBeside(FileSystem& fs, const InstallFolders& folders) {
     return Status::ok();
   });
   for (const auto& dir : dirs) (void)fs.syncFolder(dir);
-  for (const auto& rec : beside) dropBesideNames(fs, folders, rec, true);
+  for (const auto& rec : beside) dropBesideNames(fs, folders, files, rec, true);
+}
+
+// The installation's volume as the journal records it. One that can't be asked is taken to keep
+// no ids, so that the journal records what tells its files by their content.
+platform::VolumeInfo installationVolume(FileSystem& fs, const InstallFolders& folders) {
+  if (auto volume = fs.volumeInfo(folders.installDir)) return *volume;
+  platform::VolumeInfo unknown;
+  if (auto id = fs.fileId(folders.installDir)) unknown.number = id->volume;
+  return unknown;
 }
 
 Status removeJournal(FileSystem& fs, const InstallFolders& folders) {
@@ -421,10 +465,15 @@ namespace {
 
 // Walks the extraction folder and writes a record for each change into `writer`; notes in `made`
 // what it puts in folders on other volumes.
-Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, JournalWriter& writer,
-                   MadeBeside& made) {
+Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package,
+                   const BackupCopies& copies, const platform::VolumeInfo& volume, JournalWriter& writer,
+                   MadeBeside& made, std::vector<std::string>& copyFolders) {
+  // Copies made now are flushed as the backup's were: each one, unless one flush of the volume
+  // can stand for them all before the journal is written.
+  const bool flushEach = !fs.syncsWholeVolume(folders.backupDir);
   std::vector<PlanLevel> levels(1);
   if (Status st = listSorted(fs, folders.unzipDir, levels[0]); !st) return st;
+  levels[0].keepsIds = volume.idsLast;
   // A folder of the installation on another volume (a linked folder) takes no rename from the
   // extraction folder; where its identity can't be read, the renames meet whatever is wrong.
   auto unzipId = fs.fileId(folders.unzipDir);
@@ -457,10 +506,16 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     JournalRecord record;
     record.path = path;
     if (entry.isDir) {
-      if (existing && !existing->isDir()) return pathError("mkdir", at.target, "not a directory", ErrorKind::NotDirectory);
+      if (existing && !existing->isDir())
+        return pathError("mkdir", at.target, "not a directory", ErrorKind::NotDirectory);
       PlanLevel inner;
       inner.targetNew = !existing.has_value();
       inner.beside = existing ? onOtherVolume(at.target) : level.beside;
+      inner.keepsIds = level.keepsIds;
+      if (inner.beside && !level.beside) {
+        auto other = fs.volumeInfo(at.target);
+        inner.keepsIds = other && other->idsLast;
+      }
       inner.relLength = path.size();
       if (existing) {
         const std::string disk = diskNameOf(fs, folders, level, entry.name);
@@ -504,9 +559,15 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     record.newId = *newId;
     record.newFile = package.find(path);
     if (!record.newFile.crcKnown) {
+      // A file the package does not list (the release record the run adds): its content is
+      // what tells it where its id can't, so it is read.
       auto extracted = fs.stat(at.extracted);
       if (!extracted) return extracted.error();
       record.newFile.size = extracted->size;
+      if (auto crc = crcOfFile(fs, at.extracted)) {
+        record.newFile.crc = *crc;
+        record.newFile.crcKnown = true;
+      }
     }
     if (existing) {
       const std::string disk = diskNameOf(fs, folders, level, entry.name);
@@ -530,6 +591,21 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       record.kind = Kind::ReplaceFile;
       // A link's own attribute: the link is what the install moves, never its target.
       record.readOnly = (own->mode & (platform::mode::OwnerWrite | platform::mode::Symlink)) == 0;
+      if (!record.beside && (own->mode & platform::mode::Symlink) == 0) {
+        keepInBackup(fs, at.target, placesOf(fs, folders, record.diskPath).aside, copies, flushEach, record);
+        if (record.copied) {
+          std::string dir = systemDir(placesOf(fs, folders, record.diskPath).aside);
+          if (copyFolders.empty() || copyFolders.back() != dir) copyFolders.push_back(std::move(dir));
+        }
+      }
+      // On a volume whose ids don't last, the old file's content is all that will tell it after
+      // a remount, or once it moved into the backup.
+      if (!record.oldCrcKnown && !levels.back().keepsIds) {
+        if (auto crc = crcOfFile(fs, at.target)) {
+          record.oldCrc = *crc;
+          record.oldCrcKnown = true;
+        }
+      }
     } else {
       record.kind = Kind::CreateFile;
     }
@@ -540,13 +616,27 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
 
 }  // namespace
 
-Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package) {
+Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package,
+                           const BackupCopies& copies) {
   // The installation folder itself, as the copy made it when it was missing.
   if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
-  auto writer = JournalWriter::create(fs, folders.journal);
+  const platform::VolumeInfo volume = installationVolume(fs, folders);
+  auto writer = JournalWriter::create(fs, folders.journal, volume);
   if (!writer) return writer.error();
   MadeBeside made;
-  Status written = planInstall(fs, folders, package, *writer, made);
+  std::vector<std::string> copyFolders;
+  Status written = planInstall(fs, folders, package, copies, volume, *writer, made, copyFolders);
+  // The copies that the install relies on are on the disk, and their names in their folders,
+  // before the journal that names them.
+  if (written && !copyFolders.empty()) {
+    if (fs.syncsWholeVolume(folders.backupDir)) {
+      written = fs.syncVolume(folders.backupDir);
+    } else {
+      for (const auto& dir : copyFolders) {
+        if (written) written = fs.syncFolder(dir);
+      }
+    }
+  }
   if (written) written = writer->finish();
   if (!written) {
     writer->discard();
@@ -574,6 +664,18 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
       }
       case Kind::ReplaceFile: {
         const Places old = placesOf(fs, folders, rec.diskPath, rec.beside);
+        // The backup holds a flushed copy of the old file (no links here): the new file
+        // replaces the old name in one rename, so the name never holds nothing. One that a
+        // running program holds goes into update/held first, as below.
+        if (rec.copied) {
+          Status over = fs.rename(at.extracted, at.target);
+          if (over || !isHeld(over)) {
+            if (!over) logger().errorf("复制文件出错:%s", {at.extracted});
+            return over;
+          }
+          return inTwoRenames(fs, wait, old, at,
+                              [&] { return wait.run([&] { return moveAside(fs, folders, old.target); }); });
+        }
         // Where the volume has links, the backup holds the old file under a second name and the
         // new file replaces the old name in one rename: the name never holds nothing.
         auto linked = linkAside(fs, old, rec);
@@ -605,22 +707,54 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
     return Status::ok();
   });
   if (!done) return done;
-  finishBeside(fs, folders);
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (files) finishBeside(fs, folders, *files);
   // Every rename must be on the disk before the journal goes.
   return removeJournal(fs, folders);
 }
 
-Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
+namespace {
+
+// The replaced files the undo can't put right: old versions gone from their place and from the
+// backup, and names that hold neither version.
+struct Unprovable {
   std::vector<std::string> missing;
+  std::vector<std::string> foreign;
+};
+
+Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
+  Unprovable out;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind != Kind::ReplaceFile) return Status::ok();
-    auto standing = standingOf(fs, folders, rec);
+    auto standing = standingOf(fs, folders, files, rec);
     if (!standing) return standing.error();
-    if (*standing == Standing::OldGone) missing.push_back(placesOf(fs, folders, rec.diskPath, rec.beside).target);
+    const std::string target = placesOf(fs, folders, rec.diskPath, rec.beside).target;
+    if (*standing == Standing::OldGone) out.missing.push_back(target);
+    if (*standing == Standing::Foreign) out.foreign.push_back(target);
     return Status::ok();
   });
   if (!read) return read.error();
-  return missing;
+  return out;
+}
+
+// A name that holds neither the old file nor the new one: nothing the journal recorded says
+// what it is, so neither an undo nor a roll-forward may put anything in its place.
+void logForeignFiles(const std::vector<std::string>& foreign) {
+  for (const auto& path : foreign) logger().errorf("文件既非旧版也非新版:%s", {path});
+}
+
+Error foreignError(const std::string& path) {
+  return pathError("rename", path, "the file is neither the old version nor the new one", ErrorKind::Other);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
+  auto unprovable = unprovableFiles(fs, folders, *files);
+  if (!unprovable) return unprovable.error();
+  return std::move(unprovable->missing);
 }
 
 void logMissingOldVersions(const std::vector<std::string>& missing) {
@@ -632,16 +766,22 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   if (!present) return present.error();
   if (!*present) return Status::ok();
 
-  // Put back only when every old file can be: an undo that left some new files would mix the
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
+  // Put back only when every old file can be, over files that are provably the install's: an
+  // undo that left some new files, or put an old one over someone else's, would mix the
   // versions without a word.
-  auto missing = missingOldVersions(fs, folders);
-  if (!missing) return missing.error();
-  if (!missing->empty()) {
-    logMissingOldVersions(*missing);
-    return pathError("rename", missing->front(), "the old file is neither in place nor in the backup",
+  auto unprovable = unprovableFiles(fs, folders, *files);
+  if (!unprovable) return unprovable.error();
+  if (!unprovable->missing.empty()) {
+    logMissingOldVersions(unprovable->missing);
+    return pathError("rename", unprovable->missing.front(), "the old file is neither in place nor in the backup",
                      ErrorKind::NotFound);
   }
-
+  if (!unprovable->foreign.empty()) {
+    logForeignFiles(unprovable->foreign);
+    return foreignError(unprovable->foreign.front());
+  }
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   std::optional<Error> first;
   auto failed = [&first](const Error& e, const std::string& path) {
@@ -656,16 +796,16 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
         createdFolders.push_back(rec.path);
         return Status::ok();
       case Kind::CreateFile:
-        st = undoCreated(fs, folders, wait, rec, failedAt);
+        st = undoCreated(fs, folders, *files, wait, rec, failedAt);
         break;
       case Kind::ReplaceFile:
-        st = undoReplaced(fs, folders, wait, rec, failedAt);
+        st = undoReplaced(fs, folders, *files, wait, rec, failedAt);
         break;
     }
     if (!st) {
       failed(st.error(), failedAt);
     } else {
-      dropBesideNames(fs, folders, rec, false);
+      dropBesideNames(fs, folders, *files, rec, false);
     }
     return Status::ok();
   });
@@ -680,24 +820,42 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
 }
 
 Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
   bool possible = true;
+  std::vector<std::string> foreign;
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     if (rec.kind == Kind::CreateFolder) return Status::ok();
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
-    auto done = isInstalled(fs, at.target, rec);
+    FileAt target(fs, *files, at.target);
+    auto done = target.is(newFileOf(rec));
     if (!done) return done.error();
-    if (!*done && !isPackageFile(fs, at.extracted, rec.newFile)) {
+    if (*done) return Status::ok();
+    if (!isPackageFile(fs, at.extracted, rec.newFile)) {
       possible = false;
       return Error("stop");
     }
+    // What the new file will replace: nothing, or the old file.
+    auto present = target.present();
+    if (!present) return present.error();
+    if (!*present) return Status::ok();
+    auto old = rec.kind == Kind::ReplaceFile ? target.is(oldFileOf(rec)) : Result<bool>(false);
+    if (!old) return old.error();
+    if (!*old) foreign.push_back(at.target);
     return Status::ok();
   });
   if (!possible) return false;
   if (!read) return read.error();
+  if (!foreign.empty()) {
+    logForeignFiles(foreign);
+    return false;
+  }
   return true;
 }
 
 Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
+  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
+  if (!files) return files.error();
   Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
     if (rec.kind == Kind::CreateFolder) {
@@ -706,17 +864,20 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
       auto info = fs.stat(at.target);
       return info && info->isDir() ? Status::ok() : made;
     }
-    auto installed = isInstalled(fs, at.target, rec);
+    FileAt target(fs, *files, at.target);
+    auto installed = target.is(newFileOf(rec));
     if (!installed) return installed.error();
     if (*installed) return Status::ok();
-    auto target = idAt(fs, at.target);
-    if (!target) return target.error();
+    auto present = target.present();
+    if (!present) return present.error();
     // In place: nothing, or the old file (for a replaced one); anything else is not ours.
-    if (*target && (rec.kind != Kind::ReplaceFile || **target != rec.oldId)) {
+    auto old = *present && rec.kind == Kind::ReplaceFile ? target.is(oldFileOf(rec)) : Result<bool>(false);
+    if (!old) return old.error();
+    if (*present && !*old) {
       skipRecord(at.target);
       return Status::ok();
     }
-    if (*target) {
+    if (*present) {
       if (Status st = makeWritable(fs, at.target); !st) return st;
     }
     Status moved = wait.run([&] { return fs.rename(at.extracted, at.target); });
@@ -724,7 +885,7 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
     return moved;
   });
   if (!done) return done;
-  finishBeside(fs, folders);
+  finishBeside(fs, folders, *files);
   return removeJournal(fs, folders);
 }
 

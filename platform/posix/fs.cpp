@@ -17,6 +17,7 @@
 #include "fs_at.h"
 #include "fs_durability.h"
 #include "removal_walk.h"
+#include "volume_info.h"
 
 namespace ht::platform {
 namespace {
@@ -214,9 +215,7 @@ class PosixFileSystem final : public FileSystem {
     return removeFileAt(AT_FDCWD, osPath(path).c_str(), ShownPath{path}, true);
   }
 
-  Status link(const std::string& existing, const std::string& newName) override {
-    return linkPath(existing, newName);
-  }
+  Status link(const std::string& existing, const std::string& newName) override { return linkPath(existing, newName); }
 
   Status removeDir(const std::string& path) override {
     if (hasNul(path)) return sysError("remove", path, EINVAL);
@@ -281,6 +280,8 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(osPath(path).c_str(), &st) != 0) return sysError("stat", path, errno);
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
+
+  Result<VolumeInfo> volumeInfo(const std::string& path) override { return volumeInfoPath(path); }
 
   std::unique_ptr<RemovalWalk> walkForRemoval(const std::string& path) override { return openRemovalWalk(*this, path); }
 

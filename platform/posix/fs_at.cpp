@@ -19,21 +19,31 @@ constexpr const char* kIsDirectory = "is a directory";
 
 ErrorKind kindOf(int err) {
   switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
+    case ENOENT:
+      return ErrorKind::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return ErrorKind::AccessDenied;
-    case EISDIR: return ErrorKind::IsDirectory;
-    case ENOTDIR: return ErrorKind::NotDirectory;
-    case EEXIST: return ErrorKind::Exists;
-    case ENOTEMPTY: return ErrorKind::NotEmpty;
+    case EROFS:
+      return ErrorKind::AccessDenied;
+    case EISDIR:
+      return ErrorKind::IsDirectory;
+    case ENOTDIR:
+      return ErrorKind::NotDirectory;
+    case EEXIST:
+      return ErrorKind::Exists;
+    case ENOTEMPTY:
+      return ErrorKind::NotEmpty;
     case ENOSPC:
-    case EDQUOT: return ErrorKind::NoSpace;
+    case EDQUOT:
+      return ErrorKind::NoSpace;
     case ETXTBSY:
-    case EBUSY: return ErrorKind::Busy;
+    case EBUSY:
+      return ErrorKind::Busy;
     case ENAMETOOLONG:
-    case EINVAL: return ErrorKind::InvalidPath;
-    default: return ErrorKind::Other;
+    case EINVAL:
+      return ErrorKind::InvalidPath;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -58,7 +68,9 @@ std::string osPath(const std::string& path) {
   return out;
 }
 
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
 std::string ShownPath::str() const {
   return name == nullptr ? folder : systemJoin(folder, *name);
@@ -84,7 +96,8 @@ Result<FileInfo> statAt(int dir, const char* name, const ShownPath& shown, bool 
 
 Status removeFileAt(int dir, const char* name, const ShownPath& shown, bool ignoreReadOnly) {
   struct stat st {};
-  if (!ignoreReadOnly && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+  if (!ignoreReadOnly && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & S_IWUSR) == 0) {
     return sysError("remove", shown.str(), EACCES);  // Windows refuses to delete a read-only file
   }
   if (::unlinkat(dir, name, 0) != 0) {
@@ -101,10 +114,12 @@ Status linkPath(const std::string& existing, const std::string& newName) {
   switch (err) {
     case EXDEV:   // another volume
     case EPERM:   // a file system without hard links
+    case ENOSYS:  // a FUSE file system without them
     case EOPNOTSUPP:
     case EMLINK:  // the file has all the links it may have
       return pathError("link", newName, std::strerror(err), ErrorKind::NotSupported);
-    default: return sysError("link", newName, err);
+    default:
+      return sysError("link", newName, err);
   }
 }
 

@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +76,13 @@ Status syncVolumePath(const std::string& path) {
 
 bool syncsWholeVolumePath(const std::string& path) {
 #ifdef __linux__
-  return !hasNul(path);
+  if (hasNul(path)) return false;
+  // syncfs on a FUSE file system writes the kernel's pages back to its daemon but asks the
+  // daemon for nothing (only virtiofs takes a sync of the whole file system): each file's fsync
+  // is what reaches its disk there.
+  struct statfs st {};
+  if (::statfs(osPath(path).c_str(), &st) == 0 && static_cast<uint32_t>(st.f_type) == 0x65735546u) return false;
+  return true;
 #else
   // sync() starts the writeback everywhere but need not wait for it.
   (void)path;

@@ -11,7 +11,9 @@ class NoLock final : public FolderLock {};
 
 }  // namespace
 
-Status File::sync() { return Status::ok(); }
+Status File::sync() {
+  return Status::ok();
+}
 
 void File::startWriteback() {}
 
@@ -19,10 +21,21 @@ Status File::truncate(uint64_t /*size*/) {
   return pathError("truncate", "file", "not supported", ErrorKind::NotSupported);
 }
 
-Result<FileInfo> FileSystem::lstat(const std::string& path) { return stat(path); }
+Result<FileInfo> FileSystem::lstat(const std::string& path) {
+  return stat(path);
+}
 
 Result<FileId> FileSystem::fileId(const std::string& path) {
   return pathError("stat", path, "no file identities on this file system", ErrorKind::Other);
+}
+
+Result<VolumeInfo> FileSystem::volumeInfo(const std::string& path) {
+  auto id = fileId(path);
+  if (!id) return id.error();
+  VolumeInfo info;
+  info.number = id->volume;
+  info.idsLast = true;
+  return info;
 }
 
 Status FileSystem::rename(const std::string& from, const std::string& /*to*/) {
@@ -41,9 +54,13 @@ Status RemovalWalk::removeKeepingAttributes(const std::string& name) {
   return pathError("remove", name, "not supported", ErrorKind::NotSupported);
 }
 
-Status FileSystem::syncFolder(const std::string& /*path*/) { return Status::ok(); }
+Status FileSystem::syncFolder(const std::string& /*path*/) {
+  return Status::ok();
+}
 
-Status FileSystem::syncVolume(const std::string& /*path*/) { return Status::ok(); }
+Status FileSystem::syncVolume(const std::string& /*path*/) {
+  return Status::ok();
+}
 
 bool FileSystem::syncsWholeVolume(const std::string& /*path*/) {
   return false;
@@ -53,7 +70,9 @@ Result<std::unique_ptr<FolderLock>> FileSystem::lockFolder(const std::string& /*
   return std::unique_ptr<FolderLock>(std::make_unique<NoLock>());
 }
 
-Result<uint64_t> FileSystem::freeSpace(const std::string& /*path*/) { return UINT64_MAX; }
+Result<uint64_t> FileSystem::freeSpace(const std::string& /*path*/) {
+  return UINT64_MAX;
+}
 
 Result<std::unique_ptr<File>> FileSystem::openReadDenyWrite(const std::string& path) {
   return openRead(path);
@@ -63,6 +82,8 @@ Result<std::unique_ptr<File>> FileSystem::createNew(const std::string& path, New
   return pathError("open", path, "not supported by this file system", ErrorKind::NotSupported);
 }
 
-bool FileSystem::allowsThreads() const { return false; }
+bool FileSystem::allowsThreads() const {
+  return false;
+}
 
 }  // namespace ht::platform

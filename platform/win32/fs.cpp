@@ -7,6 +7,7 @@
 #include "fs_durability.h"
 #include "fs_handle.h"
 #include "long_path.h"
+#include "volume_info.h"
 #include "windows_api.h"
 
 namespace ht::platform {
@@ -14,16 +15,22 @@ namespace {
 
 constexpr const char* kIsDirectory = "is a directory";
 
-Error lastError(const char* op, const std::string& path) { return winPathError(op, path, GetLastError()); }
+Error lastError(const char* op, const std::string& path) {
+  return winPathError(op, path, GetLastError());
+}
 
 Error isDirectoryError(const char* op, const std::string& path) {
   return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
 }
 
 // A zero byte would cut the path short at the system; every operation refuses it.
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
-Error nulError(const char* op, const std::string& path) { return winPathError(op, path, ERROR_INVALID_NAME); }
+Error nulError(const char* op, const std::string& path) {
+  return winPathError(op, path, ERROR_INVALID_NAME);
+}
 
 // A folder refused as a file shows up as "access denied"; tell the two apart afterwards.
 bool isFolder(const std::wstring& wpath) {
@@ -46,7 +53,9 @@ bool isProtected(const std::wstring& wpath, DWORD mask) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attrs & mask) != 0;
 }
 
-bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+bool isLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 class FindHandle {
  public:
@@ -340,8 +349,8 @@ class WinFileSystem final : public FileSystem {
     const std::wstring wpath = systemPath(path);
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
     const bool createAlways = (perm & mode::OwnerWrite) != 0;
-    const DWORD protectedBy =
-        createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM : FILE_ATTRIBUTE_READONLY;
+    const DWORD protectedBy = createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+                                           : FILE_ATTRIBUTE_READONLY;
     if (isProtected(wpath, protectedBy)) return winPathError("open", path, ERROR_ACCESS_DENIED);
     HANDLE h;
     if (createAlways) {
@@ -414,7 +423,12 @@ class WinFileSystem final : public FileSystem {
   Result<FileId> fileId(const std::string& path) override {
     auto id = fileIdentity(path);
     if (!id) return id.error();
-    return FileId{id->volume, (uint64_t{id->indexHigh} << 32) | id->indexLow};
+    return FileId{id->volume, id->index, id->indexHigh};
+  }
+
+  Result<VolumeInfo> volumeInfo(const std::string& path) override {
+    if (hasNul(path)) return nulError("statfs", path);
+    return volumeInfoPath(path);
   }
 
   Result<FileInfo> lstat(const std::string& path) override {

@@ -1,5 +1,6 @@
 #include "fs_durability.h"
 
+#include <cstring>
 #include <cwchar>
 
 #include "error_text.h"
@@ -60,10 +61,16 @@ class WinFolderLock final : public FolderLock {
 // Where the global namespace is refused (a restricted token), the session's own namespace
 // still keeps the runs of that session apart.
 HANDLE openLockMutex(const FileIdentity& id) {
-  wchar_t name[64];
-  std::swprintf(name, sizeof name / sizeof name[0], L"ht-updater-%08lx-%08lx%08lx",
-                static_cast<unsigned long>(id.volume), static_cast<unsigned long>(id.indexHigh),
-                static_cast<unsigned long>(id.indexLow));
+  // The name of the versions before for a 64-bit id, so that they and this one meet the same
+  // lock; a 128-bit id (ReFS) adds its high half.
+  wchar_t name[96];
+  const int length = std::swprintf(name, sizeof name / sizeof name[0], L"ht-updater-%08lx-%08lx%08lx",
+                                   static_cast<unsigned long>(id.volume), static_cast<unsigned long>(id.index >> 32),
+                                   static_cast<unsigned long>(id.index & 0xffffffffu));
+  if (id.indexHigh != 0 && length > 0) {
+    std::swprintf(name + length, sizeof name / sizeof name[0] - static_cast<size_t>(length), L"-%016llx",
+                  static_cast<unsigned long long>(id.indexHigh));
+  }
   SECURITY_ATTRIBUTES sa = noInherit();
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100001;;;WD)", SDDL_REVISION_1, &sd, nullptr)) {
@@ -105,9 +112,22 @@ DWORD queryIdentity(const std::wstring& wpath, FileIdentity& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info)) return GetLastError();
   out.volume = info.dwVolumeSerialNumber;
-  out.indexHigh = info.nFileIndexHigh;
-  out.indexLow = info.nFileIndexLow;
+  out.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out.indexHigh = 0;
   out.isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The 128-bit id where there is one; the call fails where the system or the file system has
+  // none (before Windows 8, some network and FAT volumes), and the index stands.
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h.get(), FileIdInfo, &id, sizeof id)) {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    if (low != 0 || high != 0) {
+      out.index = low;
+      out.indexHigh = high;
+    }
+  }
   return 0;
 }
 

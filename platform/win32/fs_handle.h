@@ -35,14 +35,16 @@ inline SECURITY_ATTRIBUTES noInherit() {
   return sa;
 }
 
-// The volume and the file index: what tells one file or folder from another, whatever its path.
+// The volume and the file's id: what tells one file or folder from another, whatever its path.
+// The id is FILE_ID_INFO's 128 bits where the system and the volume have them (ReFS needs them:
+// its 64-bit index is not unique), else the 64-bit index; on NTFS the two are the same number.
 struct FileIdentity {
   DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
+  uint64_t index = 0;      // the 64-bit index, or the low half of the 128-bit id
+  uint64_t indexHigh = 0;  // the high half of the 128-bit id
   bool isDir = false;
   bool operator==(const FileIdentity& o) const {
-    return std::tie(volume, indexHigh, indexLow) == std::tie(o.volume, o.indexHigh, o.indexLow);
+    return std::tie(volume, index, indexHigh) == std::tie(o.volume, o.index, o.indexHigh);
   }
 };
 

@@ -5,8 +5,12 @@ An ext4 volume (data=ordered) lives on a loop device whose backing file is serve
 which logs every write and flush the volume sends to its device. A native update runs on it
 while another program appends to a file of its own and fsyncs it every few milliseconds, as
 any running program may. Crash images are then built from the log: the volume as it was when
-the update started, plus the log up to a cut point, at every flush and between flushes. On
-each image:
+the update started, plus the log up to a cut point, at every flush and between flushes. Each
+image is mounted twice, from a fresh copy each time: on the loop device the update ran on, and
+on another one, as a reboot that finds the disks in another order (or a disk plugged in
+elsewhere) mounts it under another device number. Where exfat-fuse and mkfs.exfat are
+installed, the same is done with an exFAT volume mounted through exfat-fuse (FUSE gives inode
+numbers per mount, in lookup order, and the volume takes no hard links). On each image:
   - every name of the old installation must hold a whole file, its old content or its new one
     (empty, short, zero-filled, other content and missing names are faults);
   - a name only the package adds must be absent or whole;
@@ -110,10 +114,36 @@ def folders_of(names):
 
 # --- the volume -----------------------------------------------------------------------------
 
-class Volume:
-    """blocklog over `image`, a loop device over its file, ext4 mounted at `mnt`."""
+# The file systems measured: how to make one, how the system checks one that was not unmounted
+# cleanly before it mounts it (ext4 replays its journal at the mount; exFAT keeps none, and a
+# volume left dirty is checked and repaired first, as Windows and fstab's fsck pass do), and how
+# to mount one.
+FILE_SYSTEMS = {
+    "ext4": {"mkfs": ["mkfs.ext4", "-q", "-F"], "check": None,
+             "mount": ["mount", "-t", "ext4", "-o", "data=ordered"]},
+    "exfat": {"mkfs": ["mkfs.exfat"], "check": ["fsck.exfat", "-y"], "mount": ["mount.exfat-fuse"]},
+}
 
-    def __init__(self, blocklog, image, log, work):
+
+def check_image(fs, image):
+    """The system's check of a crash image before its mount; True when it repaired something."""
+    check = FILE_SYSTEMS[fs]["check"]
+    if check is None:
+        return False
+    done = subprocess.run(check + [image], capture_output=True, text=True)
+    if done.returncode not in (0, 1):
+        raise RuntimeError("crash image can't be repaired: " + (done.stdout + done.stderr).strip())
+    return done.returncode == 1
+
+
+def mount_cmd(fs, device, mnt):
+    return FILE_SYSTEMS[fs]["mount"] + [device, mnt]
+
+
+class Volume:
+    """blocklog over `image`, a loop device over its file, the file system `fs` mounted at `mnt`."""
+
+    def __init__(self, blocklog, image, log, work, fs):
         self.fuse = os.path.join(work, "fuse")
         self.mnt = os.path.join(work, "mnt")
         os.makedirs(self.fuse, exist_ok=True)
@@ -136,7 +166,7 @@ class Volume:
             self.close_fuse()
             skip("loop device over a FUSE file refused: " + e.stderr.strip())
         try:
-            run(["mount", "-t", "ext4", "-o", "data=ordered", self.loop, self.mnt])
+            run(mount_cmd(fs, self.loop, self.mnt))
         except subprocess.CalledProcessError as e:
             run(["losetup", "-d", self.loop])
             self.close_fuse()
@@ -151,23 +181,60 @@ class Volume:
 
     def close(self):
         subprocess.run(["umount", self.mnt], capture_output=True)
-        subprocess.run(["losetup", "-d", self.loop], capture_output=True)
-        self.close_fuse()
+        try:
+            detach(self.loop)
+        finally:
+            self.close_fuse()
 
 
-def mount_image(image, mnt):
-    loop = run(["losetup", "-f", "--show", image]).stdout.strip()
+def attach(image, device=None):
+    """A loop device over `image`: `device` when it is free, else the first free one."""
+    if device:
+        if subprocess.run(["losetup", device, image], capture_output=True).returncode == 0:
+            return device
+    return run(["losetup", "-f", "--show", image]).stdout.strip()
+
+
+def attach_elsewhere(image, avoid, work):
+    """A loop device over `image` that is not `avoid`: that one is held by a placeholder
+    while the first free one is taken, if it would be the first free one."""
+    holder = None
+    if run(["losetup", "-f"]).stdout.strip() == avoid:
+        placeholder = os.path.join(work, "placeholder.img")
+        with open(placeholder, "wb") as f:
+            f.truncate(1 << 20)
+        holder = attach(placeholder, avoid)
     try:
-        run(["mount", "-t", "ext4", "-o", "data=ordered", loop, mnt])
+        return run(["losetup", "-f", "--show", image]).stdout.strip()
+    finally:
+        if holder:
+            run(["losetup", "-d", holder])
+
+
+def mount_image(fs, image, mnt, device=None, avoid=None, work=None):
+    loop = attach_elsewhere(image, avoid, work) if avoid else attach(image, device)
+    try:
+        run(mount_cmd(fs, loop, mnt))
     except subprocess.CalledProcessError as e:
         run(["losetup", "-d", loop])
         raise RuntimeError("crash image does not mount: " + e.stderr.strip())
     return loop
 
 
+def detach(loop):
+    """Detaches `loop` and waits until it is free: a FUSE file system's daemon (exfat-fuse) may
+    hold the device a moment after its unmount."""
+    for _ in range(400):
+        subprocess.run(["losetup", "-d", loop], capture_output=True)
+        if subprocess.run(["losetup", loop], capture_output=True).returncode != 0:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(loop + " stays attached")
+
+
 def unmount_image(loop, mnt):
     run(["umount", mnt])
-    run(["losetup", "-d", loop])
+    detach(loop)
 
 
 # --- the log --------------------------------------------------------------------------------
@@ -266,6 +333,18 @@ def check_cut(inst, old, new):
     return faults
 
 
+def first_error(log):
+    """The first error line of the next run's log, for the report."""
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return "(no update.log)"
+    start = max((i for i, line in enumerate(lines) if "Success init log file" in line), default=0)
+    errors = [line.split("msg=", 1)[-1] for line in lines[start:] if "level=error" in line]
+    return " | ".join(errors[:4]) if errors else "(no error logged)"
+
+
 def expected_after(old, new):
     state = {name: data for name, data in old.items()}
     state.update(new)
@@ -278,6 +357,8 @@ def expected_after(old, new):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--fs", choices=["ext4", "exfat", "all"], default="all",
+                    help="the file systems measured (all: ext4, and exFAT where exfat-fuse is installed)")
     ap.add_argument("--updater", required=True)
     ap.add_argument("--blocklog", required=True)
     ap.add_argument("--files", type=int, default=150)
@@ -297,17 +378,32 @@ def main():
     if not os.path.exists("/dev/fuse"):
         skip("no /dev/fuse")
 
-    work = tempfile.mkdtemp(prefix="ht-powercut-")
-    try:
-        return measure(args, work)
-    finally:
-        if args.keep:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+    systems = ["ext4", "exfat"] if args.fs == "all" else [args.fs]
+    if "exfat" in systems and any(shutil.which(t) is None for t in ("mount.exfat-fuse", "mkfs.exfat", "fsck.exfat")):
+        if args.fs == "exfat":
+            skip("exfat-fuse or mkfs.exfat is not installed")
+        print("SKIP: power-cut test on exFAT: exfat-fuse or mkfs.exfat is not installed (scripts/setup.sh installs them)")
+        systems.remove("exfat")
+    status = None
+    for fs in systems:
+        print(f"== {fs}")
+        work = tempfile.mkdtemp(prefix="ht-powercut-")
+        try:
+            status = max(status or 0, measure(args, work, fs))
+        except SystemExit as e:
+            # A file system the machine refuses (its SKIP line is printed) takes nothing from
+            # the others' outcome.
+            if e.code != SKIP:
+                raise
+        finally:
+            if args.keep:
+                print("kept: " + work)
+            else:
+                shutil.rmtree(work, ignore_errors=True)
+    return SKIP if status is None else status
 
 
-def measure(args, work):
+def measure(args, work, fs):
     rng = random.Random(args.seed)
     old, new = make_versions(rng, args.files)
     package = os.path.join(work, "package.zip")
@@ -317,12 +413,13 @@ def measure(args, work):
     payload = sum(len(d) for d in old.values()) + sum(len(d) for d in new.values())
     with open(image, "wb") as f:
         f.truncate(max(128 << 20, 4 * payload + (64 << 20)))
-    run(["mkfs.ext4", "-q", "-F", image])
+    run(FILE_SYSTEMS[fs]["mkfs"] + [image])
     pristine = os.path.join(work, "pristine.img")
     shutil.copyfile(image, pristine)
     log = os.path.join(work, "blocks.log")
 
-    vol = Volume(args.blocklog, image, log, work)
+    vol = Volume(args.blocklog, image, log, work, fs)
+    recorded_on = vol.loop
     inst = os.path.join(vol.mnt, "inst")
     flusher = None
     try:
@@ -380,6 +477,7 @@ def measure(args, work):
     totals = {}
     phases = {"old": 0, "journal": 0, "installed": 0}
     failing = 0
+    repaired = 0
     applied = 0
     with open(working, "r+b") as w:
         for cut in cuts:
@@ -390,42 +488,54 @@ def measure(args, work):
                     w.write(raw[at:at + length])
                 applied += 1
             w.flush()
-            run(["cp", "--sparse=always", working, cutimg])
-            loop = mount_image(cutimg, cmnt)
-            try:
-                cinst = os.path.join(cmnt, "inst")
-                journal = os.path.exists(os.path.join(cinst, "update", "install.journal"))
-                state = tree_state(cinst)
-                phase = "journal" if journal else ("installed" if state == expected else "old")
-                phases[phase] += 1
-                faults = check_cut(cinst, old, new)
-                nxt = subprocess.run([args.updater, "-zip", package, "-dir", cinst], capture_output=True,
-                                     text=True, env={"PATH": "/nonexistent", "HOME": work}, cwd=work)
-                after = tree_state(cinst)
-                if nxt.returncode != 0:
-                    faults.append(("next run ended with %d" % nxt.returncode, nxt.stderr.strip()))
-                elif after != expected:
-                    diff = sorted(set(after) ^ set(expected)) or sorted(
-                        n for n in after if after[n] != expected.get(n))
-                    faults.append(("next run not exact", ", ".join(diff[:5])))
-            finally:
-                unmount_image(loop, cmnt)
-            matters = [f for f in faults if args.strict_names or f[0] != "missing"]
-            if matters:
-                failing += 1
-            for kind, name in faults:
-                totals[kind] = totals.get(kind, 0) + 1
-            if faults:
-                kinds = {}
-                for kind, _ in faults:
-                    kinds[kind] = kinds.get(kind, 0) + 1
-                print(f"cut {cut - first}/{last - first} ({phase}): " +
-                      ", ".join(f"{n} {k}" for k, n in sorted(kinds.items())) + "; e.g. " + faults[0][1])
+            # The same crash image on the device the update ran on, then on another one.
+            for where in ("same device", "another device"):
+                run(["cp", "--sparse=always", working, cutimg])
+                if check_image(fs, cutimg) and where == "same device":
+                    repaired += 1
+                if where == "same device":
+                    loop = mount_image(fs, cutimg, cmnt, device=recorded_on)
+                else:
+                    loop = mount_image(fs, cutimg, cmnt, avoid=recorded_on, work=work)
+                try:
+                    if where == "another device" and loop == recorded_on:
+                        raise RuntimeError("no other loop device to be had")
+                    cinst = os.path.join(cmnt, "inst")
+                    journal = os.path.exists(os.path.join(cinst, "update", "install.journal"))
+                    state = tree_state(cinst)
+                    phase = "journal" if journal else ("installed" if state == expected else "old")
+                    if where == "same device":
+                        phases[phase] += 1
+                    faults = check_cut(cinst, old, new)
+                    nxt = subprocess.run([args.updater, "-zip", package, "-dir", cinst], capture_output=True,
+                                         text=True, env={"PATH": "/nonexistent", "HOME": work}, cwd=work)
+                    after = tree_state(cinst)
+                    if nxt.returncode != 0:
+                        faults.append(("next run ended with %d" % nxt.returncode,
+                                       nxt.stderr.strip() or first_error(os.path.join(cinst, "update", "update.log"))))
+                    elif after != expected:
+                        diff = sorted(set(after) ^ set(expected)) or sorted(
+                            n for n in after if after[n] != expected.get(n))
+                        faults.append(("next run not exact", ", ".join(diff[:5])))
+                finally:
+                    unmount_image(loop, cmnt)
+                matters = [f for f in faults if args.strict_names or f[0] != "missing"]
+                if matters:
+                    failing += 1
+                for kind, name in faults:
+                    totals[kind] = totals.get(kind, 0) + 1
+                if faults:
+                    kinds = {}
+                    for kind, _ in faults:
+                        kinds[kind] = kinds.get(kind, 0) + 1
+                    print(f"cut {cut - first}/{last - first} ({phase}, {where}): " +
+                          ", ".join(f"{n} {k}" for k, n in sorted(kinds.items())) + "; e.g. " + faults[0][1])
     print(f"cuts: {len(cuts)} ({phases['old']} before the install's first change, {phases['journal']} with the "
-          f"journal, {phases['installed']} installed)")
+          f"journal, {phases['installed']} installed), each replayed on {recorded_on} and on another loop device" +
+          (f"; {repaired} repaired by {FILE_SYSTEMS[fs]['check'][0]} first" if FILE_SYSTEMS[fs]["check"] else ""))
     print("faults: " + (", ".join(f"{n} {k}" for k, n in sorted(totals.items())) if totals else "none"))
     if failing:
-        print(f"FAIL: {failing} of {len(cuts)} cuts left a fault that matters")
+        print(f"FAIL: {failing} of {2 * len(cuts)} replays of {len(cuts)} cuts left a fault that matters")
         return 1
     print("PASS")
     return 0

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The power-cut test: builds blocklog (libfuse3) and runs powercut.py with the native updater.
+# The power-cut test: builds blocklog (libfuse3) and runs powercut.py with the native updater:
+# on ext4, and on exFAT through exfat-fuse where it is installed (scripts/setup.sh installs it).
 #
 #   tests/powercut/run.sh [<updater>] [powercut.py options]
 #
@@ -13,6 +14,10 @@ updater="$root/build/linux/Updater/updater"
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   updater="$1"
   shift
+fi
+# The updater runs from a work folder of its own: a relative path is made absolute first.
+if [ -e "$updater" ]; then
+  updater="$(cd "$(dirname "$updater")" && pwd)/$(basename "$updater")"
 fi
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -47,11 +47,15 @@ class FaultyFile final : public platform::File {
 
 const char* opWord(FsOp op) {
   switch (op) {
-    case FsOp::Stat: return "stat";
-    case FsOp::ReadDir: return "open";
-    case FsOp::Mkdir: return "mkdir";
+    case FsOp::Stat:
+      return "stat";
+    case FsOp::ReadDir:
+      return "open";
+    case FsOp::Mkdir:
+      return "mkdir";
     case FsOp::RemoveFile:
-    case FsOp::RemoveDir: return "remove";
+    case FsOp::RemoveDir:
+      return "remove";
     case FsOp::OpenRead:
     case FsOp::OpenWrite:
     case FsOp::OpenAppend:
@@ -85,7 +89,9 @@ const char* opWord(FsOp op) {
   return "?";
 }
 
-void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) { rules_.push_back({op, n, {}, kind, 0, {}}); }
+void FaultyFileSystem::failNth(FsOp op, int n, ErrorKind kind) {
+  rules_.push_back({op, n, {}, kind, 0, {}});
+}
 
 void FaultyFileSystem::failPath(FsOp op, std::string path, ErrorKind kind, int times) {
   rules_.push_back({op, 0, std::move(path), kind, times, {}});
@@ -103,7 +109,9 @@ std::vector<std::string> FaultyFileSystem::pathsOf(FsOp op) const {
   return out;
 }
 
-int FaultyFileSystem::count(FsOp op) const { return static_cast<int>(pathsOf(op).size()); }
+int FaultyFileSystem::count(FsOp op) const {
+  return static_cast<int>(pathsOf(op).size());
+}
 
 std::optional<Error> FaultyFileSystem::enter(FsOp op, const std::string& path) {
   calls_.push_back({op, path});
@@ -182,6 +190,10 @@ Status FaultyFileSystem::chmod(const std::string& path, uint32_t mode) {
 
 Result<platform::FileId> FaultyFileSystem::fileId(const std::string& path) {
   return inner_.fileId(path);
+}
+
+Result<platform::VolumeInfo> FaultyFileSystem::volumeInfo(const std::string& path) {
+  return inner_.volumeInfo(path);
 }
 
 Result<bool> FaultyFileSystem::sameFile(const std::string& a, const std::string& b) {

@@ -82,6 +82,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
   Result<platform::FileId> fileId(const std::string& path) override;
+  Result<platform::VolumeInfo> volumeInfo(const std::string& path) override;
   Result<platform::FileInfo> lstat(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   // Recorded with the new name's path.
@@ -102,7 +103,7 @@ class FaultyFileSystem final : public platform::FileSystem {
     int countdown;     // > 0: fail when it reaches 0; 0: match by path
     std::string path;  // for path rules
     ErrorKind kind;
-    int times = 0;     // path rules: > 0, how many more calls fail
+    int times = 0;                // path rules: > 0, how many more calls fail
     std::function<bool()> holds;  // path rules: fails only while this says so
   };
   Result<std::unique_ptr<platform::File>> wrap(Result<std::unique_ptr<platform::File>> file, const std::string& path);

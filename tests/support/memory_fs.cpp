@@ -173,6 +173,7 @@ size_t MemoryFs::add(size_t parent, const std::string& name, bool dir) {
   nodes_.push_back(std::move(n));
   const size_t id = nodes_.size() - 1;
   nodes_[id].body = id;
+  nodes_[id].id = nextId_++;
   nodes_[parent].children[key(name)] = id;
   return id;
 }
@@ -369,7 +370,31 @@ Status MemoryFs::chmod(const std::string& path, uint32_t mode) {
 Result<platform::FileId> MemoryFs::fileId(const std::string& path) {
   const Lookup l = find(path);
   if (l.node == kNone) return notFound("stat", path);
-  return platform::FileId{1, static_cast<uint64_t>(nodes_[l.node].body)};
+  return platform::FileId{volume_, body(l.node).id};
+}
+
+Result<platform::VolumeInfo> MemoryFs::volumeInfo(const std::string& path) {
+  if (find(path).node == kNone) return notFound("statfs", path);
+  platform::VolumeInfo info;
+  info.number = volume_;
+  info.identity = "00c0ffee";
+  info.idsLast = ids_ != Ids::ChangeLikeFat;
+  return info;
+}
+
+void MemoryFs::remount() {
+  if (ids_ == Ids::DeviceChangesAtRemount) ++volume_;
+  if (ids_ != Ids::ChangeLikeFat) return;
+  // A walk of the tree, names in order, each file and folder numbered as it is met.
+  nextId_ = kFirstId;
+  std::vector<size_t> pending = {0};
+  while (!pending.empty()) {
+    const size_t node = pending.back();
+    pending.pop_back();
+    nodes_[node].id = nextId_++;
+    for (auto it = nodes_[node].children.rbegin(); it != nodes_[node].children.rend(); ++it)
+      pending.push_back(it->second);
+  }
 }
 
 Result<bool> MemoryFs::sameFile(const std::string& a, const std::string& b) {
@@ -389,13 +414,19 @@ Status MemoryFs::rename(const std::string& from, const std::string& to) {
   if (t.node == moving) return Status::ok();
   if (t.node != kNone && nodes_[t.node].body == nodes_[moving].body) return Status::ok();  // two names of one file
   if (t.node != kNone) {
-    if (nodes_[t.node].dir || body(t.node).readOnly) return pathError("rename", from, "Access is denied.", ErrorKind::AccessDenied);
+    if (nodes_[t.node].dir || body(t.node).readOnly)
+      return pathError("rename", from, "Access is denied.", ErrorKind::AccessDenied);
   }
   // A folder can't move below itself.
   for (size_t up = t.parent; up != 0; up = nodes_[up].parent) {
-    if (up == moving) return pathError("rename", from, "The process cannot access the file because it is being used by another process.", ErrorKind::Busy);
+    if (up == moving)
+      return pathError("rename", from,
+                       "The process cannot access the file because it is being used by another process.",
+                       ErrorKind::Busy);
   }
   if (t.node != kNone) forget(t.node);
+  // FAT makes an id from the folder's first cluster and the entry's place in it.
+  if (ids_ == Ids::ChangeLikeFat && t.parent != nodes_[moving].parent) body(moving).id = nextId_++;
   detach(moving);
   nodes_[moving].name = t.name;
   nodes_[moving].parent = t.parent;
@@ -407,7 +438,8 @@ namespace {
 
 class MemoryLock final : public platform::FolderLock {
  public:
-  MemoryLock(std::shared_ptr<std::vector<std::string>> held, std::string key) : held_(std::move(held)), key_(std::move(key)) {
+  MemoryLock(std::shared_ptr<std::vector<std::string>> held, std::string key)
+      : held_(std::move(held)), key_(std::move(key)) {
     held_->push_back(key_);
   }
   ~MemoryLock() override { held_->erase(std::find(held_->begin(), held_->end(), key_)); }
@@ -424,7 +456,9 @@ Result<std::unique_ptr<platform::FolderLock>> MemoryFs::lockFolder(const std::st
   if (l.node == kNone) return notFound("lock", path);
   const std::string id = std::to_string(l.node);
   if (std::find(locks_->begin(), locks_->end(), id) != locks_->end()) {
-    return pathError("lock", path, "The process cannot access the file because another process has locked a portion of the file.", ErrorKind::Busy);
+    return pathError("lock", path,
+                     "The process cannot access the file because another process has locked a portion of the file.",
+                     ErrorKind::Busy);
   }
   return std::unique_ptr<platform::FolderLock>(std::make_unique<MemoryLock>(locks_, id));
 }

@@ -23,6 +23,24 @@ class MemoryFs : public platform::FileSystem {
  public:
   explicit MemoryFs(bool ignoreCase = false);
 
+  // What a file's id (fileId) and the volume's number (volumeInfo) do when the volume is
+  // mounted again, and on a rename.
+  enum class Ids {
+    Lasting,  // kept through renames and remounts, as on NTFS and ext4: the default
+    // As Lasting, but each remount gives the volume another number, as another loop device, a
+    // reboot that orders the disks anew or btrfs at every mount do.
+    DeviceChangesAtRemount,
+    // A file's id changes when it is renamed into another folder, and every id at a remount
+    // (numbered anew in the order of a walk of the tree, from the same first number, so an old
+    // id may well be another file's now), as on FAT and exFAT; volumeInfo says the ids don't
+    // last.
+    ChangeLikeFat,
+  };
+  void setIds(Ids ids) { ids_ = ids; }
+  // The volume mounted again (after a reboot): contents, names and attributes stay; ids and the
+  // volume's number do what setIds() says. Nothing else happens with Lasting.
+  void remount();
+
   // Test helpers: create a folder with its parents, write a file (parents made), read one.
   void makeDirs(const std::string& path);
   void putFile(const std::string& path, const std::string& content, bool readOnly = false);
@@ -43,8 +61,10 @@ class MemoryFs : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
-  // A file's identity is its node: kept by a rename, new for a file made anew.
+  // A file's identity: its node's number, new for a file made anew (and see setIds()).
   Result<platform::FileId> fileId(const std::string& path) override;
+  // The volume's number, an identity that stays through remounts, and whether ids last.
+  Result<platform::VolumeInfo> volumeInfo(const std::string& path) override;
   platform::PathRules pathRules() const override { return platform::PathRules::Windows; }
   // As Windows: a file or folder moves within the tree; a file at `to` is replaced unless it is
   // read-only (AccessDenied); a folder at `to` is refused (AccessDenied).
@@ -73,9 +93,10 @@ class MemoryFs : public platform::FileSystem {
     bool readOnly = false;
     bool alive = true;
     size_t parent = 0;
-    size_t body = 0;   // the node whose content, attribute and identity this name shares: itself
-                       // unless it is a hard link
-    std::string data;  // (of the body)
+    size_t body = 0;                         // the node whose content, attribute and identity this name shares: itself
+                                             // unless it is a hard link
+    std::string data;                        // (of the body)
+    uint64_t id = 0;                         // what fileId() says (of the body)
     std::map<std::string, size_t> children;  // by key (folded name when ignoring case)
   };
 
@@ -108,6 +129,10 @@ class MemoryFs : public platform::FileSystem {
   uint64_t freeSpace_ = UINT64_MAX;
   std::optional<uint64_t> capacity_;
   bool links_ = false;
+  Ids ids_ = Ids::Lasting;
+  uint64_t volume_ = 1;
+  static constexpr uint64_t kFirstId = 1000;
+  uint64_t nextId_ = kFirstId;
 };
 
 }  // namespace ht::testing

@@ -36,12 +36,30 @@ struct FileInfo {
 };
 
 // What tells one file from every other at the same moment: natively the device and inode
-// numbers, on Windows the volume serial number and the file index. A rename keeps it; a file
-// written anew under the same name (replaced, deleted and created again) gets another.
+// numbers, on Windows the volume serial number and the 128-bit file id (FILE_ID_INFO; the
+// 64-bit file index where the system or the volume has nothing else). A rename keeps it on most
+// volumes (see VolumeInfo::idsLast); a file written anew under the same name (replaced, deleted
+// and created again) gets another.
 struct FileId {
   uint64_t volume = 0;
-  uint64_t index = 0;
+  uint64_t index = 0;      // the index, or the low 64 bits of a 128-bit id
+  uint64_t indexHigh = 0;  // the high 64 bits of a 128-bit id (ReFS); 0 elsewhere, NTFS included
   bool operator==(const FileId&) const = default;
+};
+
+// What a volume says of itself, for ids that must be read again after a reboot.
+struct VolumeInfo {
+  // FileId::volume of the files on it today. Natively a device number, which the next mount may
+  // change (another loop device, disks found in another order, btrfs at every mount).
+  uint64_t number = 0;
+  // What names the volume across mounts and reboots, in lower-case hex: natively the file
+  // system's UUID (FS_IOC_GETFSUUID, or the statfs fsid of ext2/3/4 and btrfs, which comes from
+  // it), on Windows the volume serial number. Empty when the volume doesn't say.
+  std::string identity;
+  // Whether a file keeps its id through a rename into another folder and a remount: NTFS, ReFS,
+  // ext2/3/4, xfs, btrfs, tmpfs yes; FAT, exFAT (Windows makes their ids from the entry's place
+  // in its folder), FUSE file systems (numbers given out per mount) and anything unknown no.
+  bool idsLast = false;
 };
 
 // One entry of a folder listing; the kind comes from the listing without following links.
@@ -177,6 +195,9 @@ class FileSystem {
   // The identity of the file or folder at `path`, links followed. Op "stat". The default fails
   // (a file system that can't tell files apart): whatever relies on it then acts on nothing.
   virtual Result<FileId> fileId(const std::string& path);
+  // What the volume that holds `path` says of itself. Op "statfs". The default: fileId(path)'s
+  // volume, no identity, and ids taken to last (a file system that can't say otherwise).
+  virtual Result<VolumeInfo> volumeInfo(const std::string& path);
   // Starts a removal walk at the folder `path`. The default walks by full paths with the calls
   // above (readDir, removeFile, stat, chmod, removeDir), one call of this file system for each
   // call of the walk.

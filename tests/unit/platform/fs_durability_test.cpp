@@ -3,6 +3,7 @@
 // a final link, and the refusal to open what is neither a file nor a folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +245,66 @@ TEST(FileSystemFreeSpace, TheTempFolderHasRoomAndAMissingFolderIsNotFound) {
   EXPECT_EQ(free.error().kind(), ErrorKind::NotFound);
   expectShape(free.error(), "statfs", missing);
 }
+
+// ---- volume ----
+
+bool isLowerHex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A volume's number is the one its files' ids carry, and a file and its folder tell the same
+// volume; where the volume keeps its ids, a rename into another folder keeps the file's. A
+// missing path is not found.
+TEST(FileSystemVolumeInfo, TheNumberIsTheOneItsFilesIdsCarry) {
+  TempDir tmp;
+  makeDir(tmp.join("a"));
+  makeDir(tmp.join("b"));
+  writeFile(tmp.join("a") + kSep + "f", "x");
+  auto ofFolder = fs().volumeInfo(tmp.path());
+  auto ofFile = fs().volumeInfo(tmp.join("a") + kSep + "f");
+  auto id = fs().fileId(tmp.join("a") + kSep + "f");
+  ASSERT_TRUE(ofFolder) << ofFolder.error().text();
+  ASSERT_TRUE(ofFile) << ofFile.error().text();
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(ofFolder->number, id->volume);
+  EXPECT_EQ(ofFile->number, ofFolder->number);
+  EXPECT_EQ(ofFile->identity, ofFolder->identity);
+  EXPECT_EQ(ofFile->idsLast, ofFolder->idsLast);
+  if (!ofFolder->identity.empty()) {
+    EXPECT_TRUE(isLowerHex(ofFolder->identity)) << ofFolder->identity;
+  }
+#ifdef _WIN32
+  // The volume serial number, which the volume keeps from its formatting on.
+  char serial[16];
+  std::snprintf(serial, sizeof serial, "%08llx", static_cast<unsigned long long>(ofFolder->number));
+  EXPECT_EQ(ofFolder->identity, serial);
+#endif
+  if (ofFolder->idsLast) {
+    ASSERT_TRUE(fs().rename(tmp.join("a") + kSep + "f", tmp.join("b") + kSep + "f"));
+    auto moved = fs().fileId(tmp.join("b") + kSep + "f");
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(*moved, *id);
+  }
+
+  const std::string missing = tmp.join("missing");
+  auto none = fs().volumeInfo(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
+  expectShape(none.error(), "statfs", missing);
+}
+
+#ifndef _WIN32
+// Natively the file system's type tells whether the ids last: tmpfs keeps an inode's number for
+// as long as its content lives.
+TEST(FileSystemVolumeInfo, TmpfsKeepsItsIds) {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
+  auto shm = fs().volumeInfo("/dev/shm");
+  ASSERT_TRUE(shm) << shm.error().text();
+  EXPECT_EQ(shm->number, static_cast<uint64_t>(st.st_dev));
+  EXPECT_TRUE(shm->idsLast);
+}
+#endif
 
 // Writing a file takes room on the volume: the figure follows what is written.
 TEST(FileSystemFreeSpace, ShrinksWhenAFileIsWritten) {

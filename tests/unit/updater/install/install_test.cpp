@@ -71,7 +71,8 @@ Snapshot installed(MemoryFs& fs) {
 
 std::string describe(const Snapshot& s) {
   std::string out;
-  for (const auto& [k, v] : s) out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 30) + "\n";
+  for (const auto& [k, v] : s)
+    out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 30) + "\n";
   return out;
 }
 
@@ -155,6 +156,7 @@ class InstallPromise : public ::testing::Test {
   void fresh(const std::vector<test::EntryToWrite>& package = firstPackage()) {
     fs_.emplace();
     fs_->setLinks(links_);
+    fs_->setIds(ids_);
     makeOldInstallation(*fs_);
     setPackage(package);
   }
@@ -176,18 +178,39 @@ class InstallPromise : public ::testing::Test {
   void failEachCall();
   void stopAtEachCall();
   void stopInsideTheUndo();
+  void backupDeletedBeforeTheRecovery();
+  void recoverJournalOfTheVersionBefore();
 
   test::TempDir root_;
   std::optional<test::ScopedEnvironmentVariable> path_;
   std::optional<MemoryFs> fs_;
   FakeClock clock_;
   bool links_ = false;  // whether the file system has hard links
+  MemoryFs::Ids ids_ = MemoryFs::Ids::Lasting;
 };
 
 // The same, on a volume with hard links: the backup links, the install renames over.
 class LinkedInstall : public InstallPromise {
  protected:
   LinkedInstall() { links_ = true; }
+};
+
+// The same on a volume with links that comes back under another device number each time the
+// run is stopped (another loop device, disks found in another order, btrfs): the journal's ids
+// are read on the installation's volume whatever its number.
+class RemountedInstall : public InstallPromise {
+ protected:
+  RemountedInstall() {
+    links_ = true;
+    ids_ = MemoryFs::Ids::DeviceChangesAtRemount;
+  }
+};
+
+// The same on a volume without links whose ids change on a rename into another folder and at
+// every remount (FAT, exFAT): the files are told by their content.
+class FatInstall : public InstallPromise {
+ protected:
+  FatInstall() { ids_ = MemoryFs::Ids::ChangeLikeFat; }
 };
 
 TEST_F(InstallPromise, FaultFreeRunInstallsTheWholeNewVersion) {
@@ -214,8 +237,18 @@ TEST_F(InstallPromise, FileInstalledReadOnlyIsUpdatedByTheNextPackage) {
 // Every call of the run fails in turn, once, as a plain failure and as a held file. The run ends
 // with the whole new version (0), exactly the old one (1, or 2 when the package could not be
 // extracted) or says the rollback is incomplete (3), and then the next run puts it right.
-TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) { failEachCall(); }
-TEST_F(LinkedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) { failEachCall(); }
+TEST_F(InstallPromise, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
+TEST_F(LinkedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
+TEST_F(RemountedInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
+TEST_F(FatInstall, FailureAtEachCallEndsNewOldOrIncompleteAndTheNextRunRepairs) {
+  failEachCall();
+}
 
 void InstallPromise::failEachCall() {
   fresh();
@@ -247,7 +280,9 @@ void InstallPromise::failEachCall() {
           break;
         case 3:
           // Either an undo that could not finish (its journal stays for the next run) or a
-          // journal that could not even be looked for; the next run sorts out both.
+          // journal that could not even be looked for; the next run, after a reboot, sorts out
+          // both.
+          fs_->remount();
           ASSERT_EQ(run(), 0) << log();
           EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
           break;
@@ -268,8 +303,18 @@ void InstallPromise::failEachCall() {
 // The run stopped at its n-th call, for every n, as a killed process stops: nothing after it
 // happens. The next run, with another package, undoes what the stopped one had done and
 // installs its own, exactly.
-TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) { stopAtEachCall(); }
-TEST_F(LinkedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) { stopAtEachCall(); }
+TEST_F(InstallPromise, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
+TEST_F(LinkedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
+TEST_F(RemountedInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
+TEST_F(FatInstall, RunStoppedAtAnyCallIsUndoneByTheNextRunWhichInstalls) {
+  stopAtEachCall();
+}
 
 void InstallPromise::stopAtEachCall() {
   fresh();
@@ -285,13 +330,17 @@ void InstallPromise::stopAtEachCall() {
     FaultyFileSystem fs(*fs_);
     fs.stopAt(static_cast<int>(n));
     (void)run(fs);
+    // The machine stopped there and started again.
+    fs_->remount();
     // The install is done once its journal is gone.
     bool committed = false;
-    for (size_t i = 0; i + 1 < n; ++i) committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
+    for (size_t i = 0; i + 1 < n; ++i)
+      committed = committed || (fs.calls()[i].op == FsOp::RemoveFile && fs.calls()[i].path == kJournal);
     const bool journalLeft = fs_->exists(kJournal);
-    if (links_) {
-      // With links no name of the installation is ever empty, but for a read-only file the
-      // package replaces (it can't be replaced by a rename: its name moves away first).
+    {
+      // With links, or with a flushed copy of each old file in the backup, no name of the
+      // installation is ever empty, but for a read-only file the package replaces (it can't be
+      // replaced by a rename: its name moves away first).
       Snapshot now = installed(*fs_);
       for (const auto& [name, state] : before) {
         if (name != "config/settings.ini") {
@@ -307,7 +356,9 @@ void InstallPromise::stopAtEachCall() {
     if (journalLeft) {
       recovered = true;
       EXPECT_NE(log().find("level=info msg=\"Success init log file\"\ntime="), std::string::npos);
-      EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""), std::string::npos) << log();
+      EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""),
+                std::string::npos)
+          << log();
     }
     if (::testing::Test::HasFailure()) return;
   }
@@ -315,8 +366,18 @@ void InstallPromise::stopAtEachCall() {
 }
 
 // The same for a run whose install fails late, so that it stops somewhere in its own undo too.
-TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) { stopInsideTheUndo(); }
-TEST_F(LinkedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) { stopInsideTheUndo(); }
+TEST_F(InstallPromise, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
+TEST_F(LinkedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
+TEST_F(RemountedInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
+TEST_F(FatInstall, RunStoppedInsideTheUndoIsFinishedByTheNextRun) {
+  stopInsideTheUndo();
+}
 
 void InstallPromise::stopInsideTheUndo() {
   const std::string late = systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll");
@@ -339,6 +400,7 @@ void InstallPromise::stopInsideTheUndo() {
     fs.failPath(FsOp::Rename, late);
     fs.stopAt(static_cast<int>(n));
     (void)run(fs);
+    fs_->remount();
     ASSERT_TRUE(fs_->exists(kJournal) || n == total);
     setPackage(secondPackage());
     ASSERT_EQ(run(), 0) << log();
@@ -363,7 +425,10 @@ TEST_F(InstallPromise, HeldFileIsWaitedForUpToTenSeconds) {
     clock_.now = 0;
     const Snapshot before = installed(*fs_);
     FaultyFileSystem fs(*fs_);
+    // Held, the file can be neither moved nor replaced by another moved over it.
     fs.failWhile(FsOp::Rename, target, ErrorKind::Busy, [&] { return clock_.now < c.heldUntilMs; });
+    fs.failWhile(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "plugins/net/lib.dll"), ErrorKind::Busy,
+                 [&] { return clock_.now < c.heldUntilMs; });
     ASSERT_EQ(run(fs), c.status) << log();
     if (c.status == 0) {
       EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
@@ -392,7 +457,9 @@ TEST_F(InstallPromise, FileHeldThroughTheUndoEndsIncompleteAndTheNextRunRepairs)
   ASSERT_EQ(run(fs), 3) << log();
   EXPECT_GE(clock_.now, 10000);
   EXPECT_TRUE(fs_->exists(kJournal));
-  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall, "plugins/added.txt")) + "\""), std::string::npos) << log();
+  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall, "plugins/added.txt")) + "\""),
+            std::string::npos)
+      << log();
 
   ASSERT_EQ(run(), 0) << log();
   EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
@@ -445,10 +512,12 @@ TEST_F(InstallPromise, FolderWhereThePackageHasAFileLeavesEverythingAsBefore) {
   const Snapshot before = installed(*fs_);
   ASSERT_EQ(run(), 1) << log();
   EXPECT_EQ(installed(*fs_), before) << describe(installed(*fs_));
-  EXPECT_NE(log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall + "/update/unzip", "big.bin")) + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("level=error msg=\"复制文件出错:" + logged(systemJoin(kInstall + "/update/unzip", "big.bin")) + "\""),
+      std::string::npos)
       << log();
-  EXPECT_NE(log().find("level=error msg=\"升级系统失败:rename " + logged(systemJoin(kInstall, "big.bin")) + ": is a directory\""),
+  EXPECT_NE(log().find("level=error msg=\"升级系统失败:rename " + logged(systemJoin(kInstall, "big.bin")) +
+                       ": is a directory\""),
             std::string::npos)
       << log();
   EXPECT_FALSE(fs_->exists(kJournal));
@@ -474,6 +543,16 @@ TEST_F(InstallPromise, SecondRunWhileTheFirstHoldsTheFolderEndsWithFourAndTouche
 // place it undoes; with some gone it finishes the install from the extraction when that is
 // still the package's, and otherwise ends with 3, touching nothing and keeping the journal.
 TEST_F(InstallPromise, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  backupDeletedBeforeTheRecovery();
+}
+TEST_F(RemountedInstall, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  backupDeletedBeforeTheRecovery();
+}
+TEST_F(FatInstall, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
+  backupDeletedBeforeTheRecovery();
+}
+
+void InstallPromise::backupDeletedBeforeTheRecovery() {
   const std::vector<std::string> replaced = {"a.txt", "big.bin", "config/settings.ini", "harlowin.exe",
                                              "plugins/net/lib.dll"};
   fresh();
@@ -492,6 +571,7 @@ TEST_F(InstallPromise, BackupDeletedBeforeTheRecoveryNeverLeavesAMix) {
       FaultyFileSystem fs(*fs_);
       fs.stopAt(static_cast<int>(n));
       (void)run(fs);
+      fs_->remount();
       if (!fs_->exists(kJournal)) continue;
       ASSERT_TRUE(removeAll(*fs_, kInstall + "/update/backup"));
       const std::string lateNew = kInstall + "/update/unzip/update/notes.txt";
@@ -588,6 +668,99 @@ TEST_F(InstallPromise, TamperedJournalRecordsAreSkipped) {
   EXPECT_NE(log().find("跳过与磁盘不符的日志记录:" + logged(systemJoin(kInstall, "config/keep.dat"))),
             std::string::npos)
       << log();
+}
+
+// A journal that the updater's version before wrote ("HTJOURNAL 3": no volume line, no old
+// CRC-32) when it was stopped amid an install is undone by the next run like one of its own: the
+// replaced file comes back from the backup, the created file and folder go.
+TEST_F(InstallPromise, AJournalOfTheVersionBeforeIsRecovered) {
+  recoverJournalOfTheVersionBefore();
+}
+TEST_F(RemountedInstall, AJournalOfTheVersionBeforeIsRecovered) {
+  recoverJournalOfTheVersionBefore();
+}
+
+void InstallPromise::recoverJournalOfTheVersionBefore() {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  // Where that install was stopped: a.txt replaced (the old one moved into the backup), a new
+  // folder with a new file in it.
+  fs_->makeDirs(kInstall + "/update/backup");
+  ASSERT_TRUE(fs_->rename(kInstall + "/a.txt", kInstall + "/update/backup/a.txt"));
+  fs_->putFile(kInstall + "/update/unzip/a.txt", "new a");
+  fs_->putFile(kInstall + "/update/unzip/docs/x.txt", "new x");
+  auto oldA = fs_->fileId(kInstall + "/update/backup/a.txt");
+  auto newA = fs_->fileId(kInstall + "/update/unzip/a.txt");
+  auto newX = fs_->fileId(kInstall + "/update/unzip/docs/x.txt");
+  ASSERT_TRUE(oldA && newA && newX);
+  ASSERT_TRUE(fs_->rename(kInstall + "/update/unzip/a.txt", kInstall + "/a.txt"));
+  fs_->makeDirs(kInstall + "/docs");
+  ASSERT_TRUE(fs_->rename(kInstall + "/update/unzip/docs/x.txt", kInstall + "/docs/x.txt"));
+  auto id = [](const platform::FileId& f) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llx.%llx", static_cast<unsigned long long>(f.volume),
+                  static_cast<unsigned long long>(f.index));
+    return std::string(text);
+  };
+  char crcA[16];
+  std::snprintf(crcA, sizeof crcA, "%08x", test::crc32Of("new a"));
+  std::string records = "R0 " + id(*oldA) + " 5 " + id(*newA) + " 5 " + crcA + " a.txt" + std::string(1, '\0') +
+                        "a.txt" + std::string(1, '\0');
+  records += "D0 docs" + std::string(1, '\0');
+  records += "C0 " + id(*newX) + " 5 - docs/x.txt" + std::string(1, '\0');
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", test::crc32Of(records));
+  fs_->putFile(kJournal, "HTJOURNAL 3\n" + records + "E3 " + hex + "\n");
+  // The volume may come back under another number: the one its first record names stands for
+  // the installation's.
+  fs_->remount();
+
+  const std::vector<test::EntryToWrite> package = {{.name = "z.txt", .content = "new z"}};
+  setPackage(package);
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, package)) << describe(installed(*fs_));
+  EXPECT_NE(log().find("msg=\"回滚中断的升级:/apps/manager/update/backup，到路径:/apps/manager\""), std::string::npos)
+      << log();
+  expectWorkingFolderClean();
+}
+
+// Where ids don't last, a replaced name that holds neither the old content nor the new one (the
+// user edited it after the stop) can be told for nobody's: the recovery stops with status 3
+// naming it, touches nothing and keeps the journal. Once it holds the new content again, the
+// next run undoes the install.
+TEST_F(FatInstall, ANameThatHoldsNeitherVersionStopsTheRecoveryNamingIt) {
+  fresh();
+  const Snapshot before = installed(*fs_);
+  FaultyFileSystem probe(*fs_);
+  ASSERT_EQ(run(probe), 0);
+  const std::string journalGone = kJournal;
+  size_t stop = 0;
+  for (size_t i = 0; i < probe.calls().size(); ++i) {
+    if (probe.calls()[i].op == FsOp::RemoveFile && probe.calls()[i].path == journalGone) stop = i + 1;
+  }
+  ASSERT_GT(stop, 0u);
+  fresh();
+  FaultyFileSystem stopped(*fs_);
+  stopped.stopAt(static_cast<int>(stop));
+  (void)run(stopped);
+  fs_->remount();
+  ASSERT_TRUE(fs_->exists(kJournal));
+  ASSERT_EQ(fs_->content(kInstall + "/a.txt"), "new a");
+  fs_->putFile(kInstall + "/a.txt", "edited");
+  const Snapshot edited = installed(*fs_);
+
+  setPackage(secondPackage());
+  EXPECT_EQ(run(), 3) << log();
+  EXPECT_EQ(installed(*fs_), edited) << describe(installed(*fs_));
+  EXPECT_TRUE(fs_->exists(kJournal));
+  EXPECT_NE(log().find("level=error msg=\"文件既非旧版也非新版:" + logged(systemJoin(kInstall, "a.txt")) + "\""),
+            std::string::npos)
+      << log();
+
+  fs_->putFile(kInstall + "/a.txt", "new a");
+  fs_->remount();
+  ASSERT_EQ(run(), 0) << log();
+  EXPECT_EQ(installed(*fs_), updated(before, secondPackage())) << describe(installed(*fs_));
 }
 
 // On a file system that ignores letter case, a rolled-back install gives each replaced file
@@ -706,17 +879,38 @@ TEST_F(LinkedInstall, BackupLinksEveryFileReadsNoInstalledContentAndChangesNoAtt
   expectWorkingFolderClean();
 }
 
-// Without links (FAT, another volume) the backup copies and the install moves each old file
-// aside, as ever.
-TEST_F(InstallPromise, WithoutLinksTheBackupCopies) {
+// Without links (FAT, another volume) the backup copies each file, flushed before the journal
+// exists, and the install replaces each name in one rename: only a read-only old file (which no
+// rename replaces) still moves aside first. A file the backup left out (update/notes.txt, in the
+// working folder) is copied and flushed before the journal too.
+TEST_F(InstallPromise, WithoutLinksTheBackupCopiesAndFlushesAndTheInstallRenamesOnce) {
   fresh();
   FaultyFileSystem fs(*fs_);
   ASSERT_EQ(run(fs), 0) << log();
   EXPECT_GT(fs.count(FsOp::Link), 0) << "links are tried";
-  EXPECT_NE(std::find(fs.pathsOf(FsOp::OpenRead).begin(), fs.pathsOf(FsOp::OpenRead).end(),
-                      systemJoin(kInstall, "config/keep.dat")),
-            fs.pathsOf(FsOp::OpenRead).end());
   EXPECT_EQ(installed(*fs_).at("config/keep.dat"), (FileState{"kept, read-only", true}));
+
+  const std::vector<test::FsCall>& calls = fs.calls();
+  auto firstIndex = [&](FsOp op, const std::string& path) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op == op && calls[i].path == path) return i;
+    }
+    return calls.size();
+  };
+  const size_t journal = firstIndex(FsOp::Rename, kJournal + ".tmp");
+  ASSERT_LT(journal, calls.size());
+  for (const std::string rel : {"a.txt", "big.bin", "harlowin.exe", "plugins/net/lib.dll", "update/notes.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_LT(firstIndex(FsOp::Sync, systemJoin(kInstall + "/update/backup", rel)), journal)
+        << "its copy is flushed before the journal is written";
+    EXPECT_GT(firstIndex(FsOp::Rename, systemJoin(kInstall + "/update/unzip", rel)), journal);
+    EXPECT_EQ(firstIndex(FsOp::Rename, systemJoin(kInstall, rel)), calls.size()) << "the old file never moves";
+  }
+  // The copies' names in their folders are on the disk before the journal, too.
+  EXPECT_LT(firstIndex(FsOp::Sync, systemJoin(kInstall + "/update/backup", "update")), journal);
+  // The read-only one goes aside first, then the new one comes in.
+  EXPECT_LT(firstIndex(FsOp::Rename, systemJoin(kInstall, "config/settings.ini")),
+            firstIndex(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "config/settings.ini")));
 }
 
 // A file a running program holds can be renamed but not replaced (Windows): its name moves into

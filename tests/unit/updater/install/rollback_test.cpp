@@ -13,9 +13,9 @@
 #include "common/paths.h"
 #include "faulty_fs.h"
 #include "held_file.h"
-#include "stepping_clock.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "stepping_clock.h"
 #include "temp_dir.h"
 #include "update_run.h"
 #include "zip_writer.h"
@@ -26,7 +26,9 @@ namespace {
 using test::kSep;
 using test::TempDir;
 
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
+platform::FileSystem& realFs() {
+  return platform::realFileSystem();
+}
 
 // A folder's files by '/'-joined relative path; folders appear as "<dir>".
 struct FileState {
@@ -61,7 +63,8 @@ Snapshot installedFiles(const std::string& dir) {
 
 std::string describe(const Snapshot& s) {
   std::string out;
-  for (const auto& [k, v] : s) out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 40) + "\n";
+  for (const auto& [k, v] : s)
+    out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 40) + "\n";
   return out;
 }
 
@@ -112,7 +115,8 @@ Snapshot updated(const Snapshot& before, const std::vector<test::EntryToWrite>& 
       s[name] = {"<dir>", false};
       continue;
     }
-    for (size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) s[name.substr(0, p)] = {"<dir>", false};
+    for (size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1))
+      s[name.substr(0, p)] = {"<dir>", false};
     s[name] = {e.content, false};
   }
   return s;
@@ -158,7 +162,9 @@ class UpdateUnderFaults : public ::testing::Test {
     return p;
   }
   std::string updateLog() const { return slashJoin({install_, "update", "update.log"}); }
-  std::string logText() const { return test::exists(at("update/update.log")) ? test::readFile(at("update/update.log")) : ""; }
+  std::string logText() const {
+    return test::exists(at("update/update.log")) ? test::readFile(at("update/update.log")) : "";
+  }
 
   int run(platform::FileSystem& fs) { return runUpdater({"updater", "-zip", zip_, "-dir", install_}, fs); }
   int run() { return run(realFs()); }
@@ -255,7 +261,9 @@ TEST_F(UpdateUnderFaults, InstallThatMeetsAnObstacleLeavesEverythingAsBefore) {
          test::writeFile(install + kSep + "big.bin" + kSep + "inner.txt", "inside the folder");
        }},
       {"file where a folder must go",
-       [](const std::string& install) { test::writeFile(install + kSep + "docs", "a file named like the new folder"); }},
+       [](const std::string& install) {
+         test::writeFile(install + kSep + "docs", "a file named like the new folder");
+       }},
   };
   int i = 0;
   for (const auto& [name, arrange] : cases) {
@@ -294,9 +302,12 @@ TEST_F(UpdateUnderFaults, DestinationHeldOpenWithoutSharingFailsTheInstallAndRol
 #else
     fs.failPath(test::FsOp::Rename, slashJoin({install_, "a.txt"}), ErrorKind::Busy);
 #endif
-    // A file held without sharing takes no second name either.
+    // A file held without sharing takes no second name either, can't be read by any spelling of
+    // its path, nor replaced by the rename of another file over it.
     fs.failPath(test::FsOp::Link, systemJoin(install_ + "/update/backup", "a.txt"), ErrorKind::Busy);
     fs.failPath(test::FsOp::Link, slashJoin({install_, "update", "backup", "a.txt"}), ErrorKind::Busy);
+    fs.failPath(test::FsOp::OpenRead, slashJoin({install_, "a.txt"}), ErrorKind::AccessDenied);
+    fs.failPath(test::FsOp::Rename, slashJoin({install_, "update", "unzip", "a.txt"}), ErrorKind::Busy);
     EXPECT_EQ(runWith(fs), 1) << logText();
   }
   EXPECT_GE(clock.now, 10000) << "the install waits for the file before it gives up";
@@ -344,10 +355,12 @@ TEST_F(UpdateUnderFaults, InterruptedExtractionLeavesTheInstallationUntouched) {
 // file in it) is emptied first, so nothing of the failed package reaches the installation.
 TEST_F(UpdateUnderFaults, RunAfterAFailedExtractionStartsClean) {
   makeInstallation("install");
-  test::writeFile(zip_, test::makeZip({{.name = "stale/readonly.txt", .content = "stale", .externalAttrs = test::unixAttrs(0100444)},
-                                       {.name = "stale.txt", .content = "stale"},
-                                       {.name = "harlowin.exe", .content = "broken", .flipCrc = true}})
-                            .bytes);
+  test::writeFile(
+      zip_,
+      test::makeZip({{.name = "stale/readonly.txt", .content = "stale", .externalAttrs = test::unixAttrs(0100444)},
+                     {.name = "stale.txt", .content = "stale"},
+                     {.name = "harlowin.exe", .content = "broken", .flipCrc = true}})
+          .bytes);
   ASSERT_EQ(run(), 2);
   ASSERT_TRUE(test::exists(at("update/unzip/stale/readonly.txt")));
   ASSERT_TRUE(test::isReadOnly(at("update/unzip/stale/readonly.txt")));
