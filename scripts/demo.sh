@@ -55,8 +55,43 @@ show() {
     sed 's/^/    /' "$err"
   fi
   echo "  exit status $status"
+  last_status=$status
   rm -f "$out" "$err"
 }
+
+# Each claim the demonstration prints is checked: "checked: <claim>" when it holds, "NOT MET:
+# <claim>" otherwise, and the script then ends with status 1 after the rest of the show.
+unmet=0
+claim() {
+  local text=$1
+  shift
+  if "$@"; then
+    echo "  checked: $text"
+  else
+    echo "  NOT MET: $text"
+    unmet=$((unmet + 1))
+  fi
+}
+# Lines of the stand-in's record of its starts ($1: the record, $2: what the line starts with).
+record_lines() {
+  local n
+  n=$(grep -c "^$2" "$1" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+# Waits up to $2 half-seconds until the command after it holds; its status is the command's.
+wait_until() {
+  local limit=$1 waited=0
+  shift
+  until "$@"; do
+    [ "$waited" -ge "$limit" ] && return 1
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+}
+started_once_running() { [ "$(record_lines "$1" args=)" = 1 ] && [ "$(record_lines "$1" ended)" = 0 ]; }
+started_twice() { [ "$(record_lines "$1" args=)" = 2 ]; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+holds() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 
 # A sample installation folder in $1 with the stand-in manager application ($2) and an update
 # package update.zip beside it. The running application stays up for ten minutes unless it is
@@ -99,16 +134,27 @@ demo_update() {
   echo "-- a successful update: the running manager application is stopped, the package"
   echo "   installed and the application started again (-restart 1)"
   "$@" "$($topath "$manager/harlowin.exe")" </dev/null >/dev/null 2>&1 &
-  local running=$! waited=0
+  local running=$!
   disown "$running"  # its end by taskkill is expected; no job notice
-  # Until it has started (a fresh Wine prefix takes a while).
-  while [ ! -s "$manager/harlowin.started" ] && [ $waited -lt 120 ]; do
-    sleep 0.5
-    waited=$((waited + 1))
-  done
+  # Until it has started (a cold Wine prefix takes a while), then a moment more, for Wine to
+  # list its process for taskkill.
+  if ! wait_until 240 started_once_running "$manager/harlowin.started"; then
+    echo "  NOT MET: the manager application's stand-in was not running after 120 s; no update shown"
+    kill "$running" 2>/dev/null || true
+    unmet=$((unmet + 1))
+    return
+  fi
+  sleep 1
   echo "   (running: $(cat "$manager/harlowin.started"))"
   show "$label -zip update.zip -dir Manager -restart 1" \
     "$@" "$updater_exe" -zip "$($topath "$folder/update.zip")" -dir "$($topath "$manager")" -restart 1
+  claim "the update succeeded (exit status 0)" [ "$last_status" = 0 ]
+  claim "the package is installed (version.txt: version 2, plugins/report.dll)" \
+    eval 'holds "$manager/version.txt" "version 2" && [ -f "$manager/plugins/report.dll" ]'
+  claim "the application was started again (a second start in harlowin.started)" \
+    wait_until 60 started_twice "$manager/harlowin.started"
+  claim "the running manager application was stopped (gone, and no end of it recorded before the restart)" \
+    eval 'wait_until 20 gone "$running" && [ "$(sed -n 2p "$manager/harlowin.started" | cut -c1-5)" = args= ]'
   kill "$running" 2>/dev/null || true
   show_installation "$manager"
 
@@ -134,12 +180,13 @@ demo_update() {
   echo "  the installation folder before the run (mode, SHA-256 prefix of each file, path; update/"
   echo "  left out):"
   echo "$before" | sed 's/^/    /'
-  if [ "$before" = "$after" ]; then
-    echo "  after the run: identical, entry for entry"
-  else
-    echo "  after the run: DIFFERENT (- before, + after):"
+  claim "the run failed and undid what it did (exit status 1)" [ "$last_status" = 1 ]
+  claim "after the run the installation folder is identical, entry for entry" [ "$before" = "$after" ]
+  if [ "$before" != "$after" ]; then
+    echo "  after the run (- before, + after):"
     diff <(echo "$before") <(echo "$after") | grep '^[<>]' | sed 's/^</    -/; s/^>/    +/'
   fi
+  claim "no restart (harlowin.started not written)" eval '[ ! -e "$manager/harlowin.started" ]'
   show_installation "$manager"
   chmod u+w "$manager/version.txt"
 }
@@ -188,21 +235,29 @@ show "packsign -key maker.pem -release 12 -in update.zip -out signed.zip" \
 echo "-- the unsigned package is refused before anything is touched (taskkill not run)"
 PATH="$signed/bin:$PATH" show "updater -zip update.zip -dir Manager" \
   "$updater_exe" -zip "$signed/update.zip" -dir "$signed/Manager"
+claim "refused (exit status 2), taskkill not run, version.txt still version 1" \
+  eval '[ "$last_status" = 2 ] && [ ! -s "$signed/bin/taskkill.ran" ] && holds "$signed/Manager/version.txt" "version 1"'
 echo "-- one changed byte in the signed package: refused"
 cp "$signed/signed.zip" "$signed/changed.zip"
 printf 'X' | dd of="$signed/changed.zip" bs=1 seek=40 conv=notrunc 2>/dev/null
 PATH="$signed/bin:$PATH" show "updater -zip changed.zip -dir Manager" \
   "$updater_exe" -zip "$signed/changed.zip" -dir "$signed/Manager"
+claim "refused (exit status 2), taskkill not run, version.txt still version 1" \
+  eval '[ "$last_status" = 2 ] && [ ! -s "$signed/bin/taskkill.ran" ] && holds "$signed/Manager/version.txt" "version 1"'
 echo "  version.txt: $(cat "$signed/Manager/version.txt"); taskkill runs so far: $(wc -l <"$signed/bin/taskkill.ran")"
 echo "-- the signed package is installed, and its release recorded"
 PATH="$signed/bin:$PATH" show "updater -zip signed.zip -dir Manager" \
   "$updater_exe" -zip "$signed/signed.zip" -dir "$signed/Manager"
+claim "installed (exit status 0, version 2) and release 12 recorded" \
+  eval '[ "$last_status" = 0 ] && holds "$signed/Manager/version.txt" "version 2" && holds "$signed/Manager/update/installed.release" 12'
 show_installation "$signed/Manager"
 echo "  update/installed.release: $(cat "$signed/Manager/update/installed.release")"
 echo "-- an older release, correctly signed, is refused"
 "$packsign" -key "$keys/maker.pem" -release 11 -in "$signed/update.zip" -out "$signed/older.zip"
 PATH="$signed/bin:$PATH" show "updater -zip older.zip -dir Manager" \
   "$updater_exe" -zip "$signed/older.zip" -dir "$signed/Manager"
+claim "refused (exit status 2), release 12 still recorded" \
+  eval '[ "$last_status" = 2 ] && holds "$signed/Manager/update/installed.release" 12'
 
 # The query tool's questions, in an order that shows the login cache's life.
 demo_kelvane() {
@@ -261,3 +316,9 @@ wine_reg_sz DisplayVersion "$rt410_version"
 echo "(RT410 installed in $(wine_path "$product"))"
 WINEPREFIX="$build_root/windows/wineprefix" demo_kelvane kelvane.exe \
   "$root/cmake/wine-run.sh" "$build_root/windows/kelvane/kelvane.exe"
+
+if [ "$unmet" -gt 0 ]; then
+  echo
+  echo "== $unmet of the demonstration's claims not met"
+  exit 1
+fi
