@@ -49,11 +49,13 @@ std::unique_ptr<RetiredFolders> RetiredFolders::takeAside(platform::FileSystem& 
   std::unique_ptr<RetiredFolders> retired(new RetiredFolders(fs, retiredParentDir(folders)));
   auto made = makeLockedFolder(fs, retired->parent_, retired->lock_);
   if (made) retired->path_ = *made;
-  // The extraction folder first, as the run always removed it first.
+  // The extraction folder first, as the run always removed it first; then what the install moved
+  // out of its way (an old file that a program held or that was read-only), which nothing needs
+  // once the install succeeded. Whatever a program still holds stays for the next run.
   const struct {
     const std::string& path;
     const char* name;
-  } working[] = {{folders.unzipDir, "unzip"}, {folders.backupDir, "backup"}};
+  } working[] = {{folders.unzipDir, "unzip"}, {folders.backupDir, "backup"}, {folders.heldDir, "held"}};
   for (const auto& dir : working) {
     Status moved = made ? fs.rename(dir.path, slashJoin({*made, dir.name})) : made.status();
     // Gone already is as good as taken aside.

@@ -235,6 +235,8 @@ TEST_F(UpdaterRun, ReadOnlyFilesAreReplacedAndTheNextPackageUpdatesTheOnesItInst
     const Snapshot after = snapshot(box.install(), "update");
     EXPECT_EQ(after, expected) << describe(after);
     EXPECT_EQ(box.log().back(), info("升级系统成功"));
+    // The old read-only files the install moved out of its way go with the clean-up.
+    EXPECT_FALSE(std::filesystem::exists(box.install() / "update" / "held"));
   }
 }
 

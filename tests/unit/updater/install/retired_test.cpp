@@ -25,9 +25,10 @@ void finishedRun(MemoryFs& fs, const std::string& tag) {
   fs.putFile(kUpdate + "/backup/a.txt", "old a " + tag);
   fs.putFile(kUpdate + "/backup/sub/b.txt", "old b " + tag, true);
   fs.putFile(kUpdate + "/unzip/leftover.txt", "extracted " + tag);
+  fs.putFile(kUpdate + "/held/1.license.txt", "old license " + tag, true);
 }
 
-TEST(RetiredFolders, TakesBothWorkingFoldersAsideWholeThenRemovesThem) {
+TEST(RetiredFolders, TakesTheWorkingFoldersAsideWholeThenRemovesThem) {
   MemoryFs fs;
   fs.putFile(kUpdate + "/update.log", "log");
   finishedRun(fs, "1");
@@ -38,6 +39,8 @@ TEST(RetiredFolders, TakesBothWorkingFoldersAsideWholeThenRemovesThem) {
   EXPECT_EQ(retired->path(), kRetired + "/1");
   EXPECT_FALSE(fs.exists(folders.backupDir));
   EXPECT_FALSE(fs.exists(folders.unzipDir));
+  EXPECT_FALSE(fs.exists(folders.heldDir)) << "what the install moved aside goes with the clean-up";
+  EXPECT_EQ(fs.content(kRetired + "/1/held/1.license.txt"), "old license 1");
   EXPECT_EQ(fs.content(kRetired + "/1/backup/a.txt"), "old a 1");
   EXPECT_EQ(fs.content(kRetired + "/1/backup/sub/b.txt"), "old b 1");
   EXPECT_EQ(fs.content(kRetired + "/1/unzip/leftover.txt"), "extracted 1");
