@@ -493,6 +493,8 @@ TEST_F(InstallPromise, RecoveryMovesARunningExecutableAsideAndPutsTheOldOneBack)
   running.failPath(FsOp::Rename, systemJoin(kInstall + "/update/backup", "harlowin.exe"), ErrorKind::AccessDenied, 1);
   running.failPath(FsOp::RemoveFile, exe, ErrorKind::AccessDenied);
   running.failPath(FsOp::RemoveFile, systemJoin(kInstall + "/update/held", "1.harlowin.exe"), ErrorKind::AccessDenied);
+  // Nor may the folder that holds it be renamed: the clean-up leaves it where it is.
+  running.failPath(FsOp::Rename, kInstall + "/update/held", ErrorKind::AccessDenied);
   clock_.now = 0;
   setPackage(secondPackage());
   ASSERT_EQ(run(running), 0) << log();
@@ -920,6 +922,9 @@ TEST_F(LinkedInstall, FileThatCantBeReplacedMovesAsideFirst) {
   const Snapshot before = installed(*fs_);
   FaultyFileSystem fs(*fs_);
   fs.failPath(FsOp::Rename, systemJoin(kInstall + "/update/unzip", "harlowin.exe"), ErrorKind::AccessDenied, 1);
+  // Still running after the install: its old file can't go yet, and its folder can't be moved.
+  fs.failPath(FsOp::RemoveFile, systemJoin(kInstall + "/update/held", "1.harlowin.exe"), ErrorKind::AccessDenied);
+  fs.failPath(FsOp::Rename, kInstall + "/update/held", ErrorKind::AccessDenied);
   ASSERT_EQ(run(fs), 0) << log();
   EXPECT_EQ(clock_.now, 0);
   EXPECT_EQ(installed(*fs_), updated(before, firstPackage())) << describe(installed(*fs_));
