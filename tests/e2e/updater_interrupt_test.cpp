@@ -40,6 +40,12 @@ namespace {
 constexpr uint32_t kSeed = 20240611;
 constexpr int kInstallRounds = 16;
 constexpr int kUndoRounds = 8;
+// The kills are timed from a calibration run; on a loaded machine later runs may go faster or
+// slower than it did, and a series of kills may miss the window it aims at. A series goes on,
+// up to four times its length, until one kill has landed inside the install (or the undo):
+// a test that never interrupts what it is about proves nothing.
+constexpr int kMoreRoundsAtMost = 4;
+
 constexpr int64_t kTimeoutMs = 60000;
 
 std::string info(const std::string& m) {
@@ -147,6 +153,12 @@ const Versions& versions() {
 
 // What a round found after the kill.
 enum class Found { Untouched, Partway, JournalLeft, FinishedByTheNextRun, Committed, EndedBeforeTheKill };
+int roundsFound(std::map<Found, int>& tally) {
+  return tally[Found::Partway] + tally[Found::JournalLeft];
+}
+bool keepKilling(int round, int rounds, std::map<Found, int>& tally) {
+  return round < rounds || (round < rounds * kMoreRoundsAtMost && roundsFound(tally) == 0);
+}
 
 const char* nameOf(Found f) {
   switch (f) {
@@ -273,7 +285,7 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
   }
 
   std::map<Found, int> tally;
-  for (int round = 0; round < kInstallRounds; ++round) {
+  for (int round = 0; keepKilling(round, kInstallRounds, tally); ++round) {
     const int64_t delayUs = std::uniform_int_distribution<int64_t>(0, windowUs)(random);
     SCOPED_TRACE("seed " + std::to_string(kSeed) + ", round " + std::to_string(round) + ", kill " +
                  std::to_string(delayUs) + " us after taskkill");
@@ -289,7 +301,7 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
   report("install", tally);
   // The window lies mostly between the journal and the commit; a test that never got a kill in
   // there would prove little.
-  EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
+  EXPECT_GT(roundsFound(tally), 0);
 }
 
 // Moves the installation's folder `name` to `elsewhere` and links it back.
@@ -338,7 +350,7 @@ TEST(Interrupted, KilledDuringAnInstallIntoAFolderOnAnotherVolumeTheNextRunMakes
 
   std::map<Found, int> tally;
   int namesLeft = 0;
-  for (int round = 0; round < kInstallRounds; ++round) {
+  for (int round = 0; keepKilling(round, kInstallRounds, tally); ++round) {
     const int64_t delayUs = std::uniform_int_distribution<int64_t>(0, windowUs)(random);
     SCOPED_TRACE("seed " + std::to_string(kSeed + 2) + ", round " + std::to_string(round) + ", kill " +
                  std::to_string(delayUs) + " us after taskkill");
@@ -359,7 +371,7 @@ TEST(Interrupted, KilledDuringAnInstallIntoAFolderOnAnotherVolumeTheNextRunMakes
   report("install with a folder on another volume", tally);
   std::cout << "[ kills    ] " << namesLeft << " of " << kInstallRounds << " kills left names beside files"
             << std::endl;
-  EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
+  EXPECT_GT(roundsFound(tally), 0);
 }
 
 // The install fails late: the last file of the package, new in the installation's last folder,
@@ -404,7 +416,7 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
   }
 
   std::map<Found, int> tally;
-  for (int round = 0; round < kUndoRounds; ++round) {
+  for (int round = 0; keepKilling(round, kUndoRounds, tally); ++round) {
     const int64_t delayUs = std::uniform_int_distribution<int64_t>(0, windowUs)(random);
     SCOPED_TRACE("seed " + std::to_string(kSeed + 1) + ", round " + std::to_string(round) + ", kill " +
                  std::to_string(delayUs) + " us after the rollback line");
@@ -421,7 +433,7 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     if (HasFatalFailure()) return;
   }
   report("undo", tally);
-  EXPECT_GT(tally[Found::Partway] + tally[Found::JournalLeft], 0);
+  EXPECT_GT(roundsFound(tally), 0);
 }
 
 #else
