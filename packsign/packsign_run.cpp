@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/crypto.h"
 #include "release_record.h"
+#include "signature_block.h"
 
 namespace ht::packsign {
 namespace {
@@ -97,13 +98,7 @@ Result<std::string> sha256Hex(platform::File& file) {
   }
   auto digest = (*hash)->finish();
   if (!digest) return digest.error();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : *digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return updater::hexText(*digest);
 }
 
 // Signs `input` into `temp`, flushes it and checks it as the updater would: the signature by the

@@ -44,14 +44,18 @@ std::string blockHead(const KeyId& keyId, uint64_t release) {
   return head;
 }
 
-std::string keyIdText(const KeyId& keyId) {
+std::string hexText(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (uint8_t b : keyId) {
+  for (uint8_t b : bytes) {
     text.push_back(kDigits[b >> 4]);
     text.push_back(kDigits[b & 15]);
   }
   return text;
+}
+
+std::string keyIdText(const KeyId& keyId) {
+  return hexText(keyId);
 }
 
 }  // namespace ht::updater

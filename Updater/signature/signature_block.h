@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ Result<SignatureBlock> parseSignatureBlock(std::string_view tail);
 // The block's first 24 bytes (tag, key id, release): what a signer appends after an end record
 // whose comment length is kBlockSize, before the signature.
 std::string blockHead(const KeyId& keyId, uint64_t release);
+
+// Bytes as lowercase hexadecimal digits, two a byte (a key id, a SHA-256).
+std::string hexText(std::span<const uint8_t> bytes);
 
 // The key id as 16 lowercase hexadecimal digits.
 std::string keyIdText(const KeyId& keyId);
