@@ -13,6 +13,7 @@
 #include "install.h"
 #include "journal.h"
 #include "logger.h"
+#include "messages.h"
 #include "package_check.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -138,8 +139,9 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
   Status checked = found.status();
   if (checked) checked = readJournal(fs, folders.journal, [](const JournalRecord&) { return Status::ok(); });
   if (!checked) {
-    return StepsOutcome{RunEnd::RecoveryFailed,
-                        "the journal of an interrupted update can't be used, nothing was changed: " + checked.error().text()};
+    return StepsOutcome{
+        RunEnd::RecoveryFailed,
+        "the journal of an interrupted update can't be used, nothing was changed: " + checked.error().text()};
   }
   HeldFileWait wait(clock);
   // Old files gone from the backup (a clean-up tool, a user): putting back the rest would mix
@@ -152,13 +154,14 @@ std::optional<StepsOutcome> recoverInterruptedInstall(platform::FileSystem& fs, 
       logMissingOldVersions(*missing);
       return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
     }
-    logger().infof("完成中断的升级:%s，到路径:%s", {folders.unzipDir, folders.installDir});
+    logger().infof(msg::kRecoverForward, {folders.unzipDir, folders.installDir});
     if (Status done = rollForwardInstall(fs, folders, wait); !done)
       return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
     return std::nullopt;
   }
-  logger().infof("回滚中断的升级:%s，到路径:%s", {folders.backupDir, folders.installDir});
-  if (Status undone = undoInstall(fs, folders, wait); !undone) return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
+  logger().infof(msg::kRecoverBack, {folders.backupDir, folders.installDir});
+  if (Status undone = undoInstall(fs, folders, wait); !undone)
+    return StepsOutcome{RunEnd::RecoveryFailed, kRecoveryIncomplete};
   return std::nullopt;
 }
 
@@ -329,7 +332,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
       // No thread to be had: the extraction comes after the backup.
     }
   }
-  logger().infof("备份目标文件夹:%s，目标目录%s", {installDir, backupDir});
+  logger().infof(msg::kBackup, {installDir, backupDir});
   // A missing or partial backup does not stop the run: the install moves each old file it
   // replaces into the backup itself.
   // What it copies rather than links, it counts: the install replaces those names in one rename
@@ -337,7 +340,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   BackupCopies copies;
   (void)CopyFolder(fs, installDir, backupDir, false, "update", true, &copies);
 
-  logger().infof("解压压缩包%s,目标目录%s", {req.updateZIP, unzipDir});
+  logger().infof(msg::kUnzip, {req.updateZIP, unzipDir});
   if (extraction.joinable()) {
     extraction.join();
   } else {
@@ -356,23 +359,24 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
     }
   }
 
-  logger().infof("杀死进程命令: taskkill /F /IM harlowin.exe", {});
+  logger().infof(msg::kTaskkillCommand, {});
   const std::string out = stopManagerApplication();
-  logger().infof("执行taskkill结果:%s", {out});
+  logger().infof(msg::kTaskkillResult, {out});
 
-  logger().infof("正在升级文件中:%s,目标目标%s", {unzipDir, installDir});
+  logger().infof(msg::kInstall, {unzipDir, installDir});
   HeldFileWait installWait(clock);
   Status installed = writeInstallJournal(fs, folders, packageFiles, copies);
   if (installed) installed = installFromJournal(fs, folders, installWait);
   if (!installed) {
-    logger().errorf("升级系统失败:%s", {installed.error().text()});
-    logger().infof("回滚备份文件:%s，到路径:%s", {backupDir, installDir});
+    logger().errorf(msg::kInstallFailed, {installed.error().text()});
+    logger().infof(msg::kRollback, {backupDir, installDir});
     HeldFileWait undoWait(clock);
-    if (Status undone = undoInstall(fs, folders, undoWait); !undone) return {RunEnd::RollbackIncomplete, kRollbackIncomplete};
+    if (Status undone = undoInstall(fs, folders, undoWait); !undone)
+      return {RunEnd::RollbackIncomplete, kRollbackIncomplete};
     return {RunEnd::RolledBack, ""};
   }
 
-  logger().infof("升级系统成功", {});
+  logger().infof(msg::kSucceeded, {});
   // The manager application comes back first: the old working folders, often thousands of
   // files, are renamed out of the way (the restarted application may start the next update at
   // once, and that one may not meet them) and removed while it runs. Best effort: what resists
@@ -381,7 +385,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   lock.reset();
   std::unique_ptr<platform::ChildProcess> application;
   if (req.restart == 1) {
-    logger().infof("重启软件管家", {});
+    logger().infof(msg::kRestart, {});
     application = restartManagerApplication(installDir);
   }
   if (application) {

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/walk_path.h"
 #include "logger.h"
+#include "messages.h"
 
 namespace ht::updater {
 namespace {
@@ -277,7 +278,7 @@ Status CopyFolder(FileSystem& fs, const std::string& source, const std::string& 
       copies->files[rel] = *copied;
     }
     if (!st) {
-      logger().errorf("复制文件出错:%s", {sourcePath});
+      logger().errorf(msg::kCopyFailed, {sourcePath});
       if (strict) return st;
     }
   }

@@ -12,6 +12,7 @@
 #include "journal.h"
 #include "journal_files.h"
 #include "logger.h"
+#include "messages.h"
 #include "package_files.h"
 
 namespace ht::updater {
@@ -102,7 +103,7 @@ Result<std::optional<platform::FileId>> idAt(FileSystem& fs, const std::string& 
 // A record that does not match what is on disk is never acted on: after a kill, a record the
 // install never reached, or a file rewritten since; or a journal edited by hand.
 void skipRecord(const std::string& path) {
-  logger().infof("跳过与磁盘不符的日志记录:%s", {path});
+  logger().infof(msg::kSkippedRecord, {path});
 }
 
 // ---- planning ------------------------------------------------------------------------------
@@ -236,11 +237,11 @@ Status takeKeptName(FileSystem& fs, const Places& old) {
 Status inTwoRenames(FileSystem& fs, HeldFileWait& wait, const Places& old, const Places& at,
                     const std::function<Status()>& clearOld) {
   if (Status st = clearOld(); !st) {
-    logger().errorf("复制文件出错:%s", {old.target});
+    logger().errorf(msg::kCopyFailed, {old.target});
     return st;
   }
   Status st = wait.run([&] { return fs.rename(at.extracted, at.target); });
-  if (!st) logger().errorf("复制文件出错:%s", {at.extracted});
+  if (!st) logger().errorf(msg::kCopyFailed, {at.extracted});
   return st;
 }
 
@@ -499,7 +500,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       if (info) {
         existing = *info;
       } else if (info.error().kind() != ErrorKind::NotFound) {
-        if (!entry.isDir) logger().errorf("复制文件出错:%s", {at.extracted});
+        if (!entry.isDir) logger().errorf(msg::kCopyFailed, {at.extracted});
         return info.error();
       }
     }
@@ -537,7 +538,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       continue;
     }
     if (existing && existing->isDir()) {
-      logger().errorf("复制文件出错:%s", {at.extracted});
+      logger().errorf(msg::kCopyFailed, {at.extracted});
       return pathError("rename", at.target, "is a directory", ErrorKind::IsDirectory);
     }
     // The extracted file: its identity (which the rename into place keeps) and what the package
@@ -547,13 +548,13 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
     if (record.beside) {
       made.files.push_back(moved);
       if (Status st = stageBeside(fs, at.extracted, moved); !st) {
-        logger().errorf("复制文件出错:%s", {at.extracted});
+        logger().errorf(msg::kCopyFailed, {at.extracted});
         return st;
       }
     }
     auto newId = fs.fileId(moved);
     if (!newId) {
-      logger().errorf("复制文件出错:%s", {at.extracted});
+      logger().errorf(msg::kCopyFailed, {at.extracted});
       return newId.error();
     }
     record.newId = *newId;
@@ -575,7 +576,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       auto oldId = fs.fileId(at.target);
       auto own = fs.lstat(at.target);
       if (!oldId || !own) {
-        logger().errorf("复制文件出错:%s", {at.extracted});
+        logger().errorf(msg::kCopyFailed, {at.extracted});
         return oldId ? own.error() : oldId.error();
       }
       record.oldId = *oldId;
@@ -583,7 +584,7 @@ Status planInstall(FileSystem& fs, const InstallFolders& folders, const PackageF
       // The old file will be moved into the backup's folder of the same name (or kept beside).
       if (!record.beside && !levels.back().backupReady) {
         if (Status st = mkdirAll(fs, systemDir(at.aside), platform::mode::Perm); !st) {
-          logger().errorf("复制文件出错:%s", {at.extracted});
+          logger().errorf(msg::kCopyFailed, {at.extracted});
           return st;
         }
         levels.back().backupReady = true;
@@ -659,7 +660,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
       }
       case Kind::CreateFile: {
         Status moved = wait.run([&] { return fs.rename(at.extracted, at.target); });
-        if (!moved) logger().errorf("复制文件出错:%s", {at.extracted});
+        if (!moved) logger().errorf(msg::kCopyFailed, {at.extracted});
         return moved;
       }
       case Kind::ReplaceFile: {
@@ -670,7 +671,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
         if (rec.copied) {
           Status over = fs.rename(at.extracted, at.target);
           if (over || !isHeld(over)) {
-            if (!over) logger().errorf("复制文件出错:%s", {at.extracted});
+            if (!over) logger().errorf(msg::kCopyFailed, {at.extracted});
             return over;
           }
           return inTwoRenames(fs, wait, old, at,
@@ -682,7 +683,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFil
         if (linked && *linked) {
           Status over = fs.rename(at.extracted, at.target);
           if (over || !isHeld(over)) {
-            if (!over) logger().errorf("复制文件出错:%s", {at.extracted});
+            if (!over) logger().errorf(msg::kCopyFailed, {at.extracted});
             return over;
           }
           // A read-only old file, or one a running program holds (Windows renames it, but
@@ -740,7 +741,7 @@ Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders
 // A name that holds neither the old file nor the new one: nothing the journal recorded says
 // what it is, so neither an undo nor a roll-forward may put anything in its place.
 void logForeignFiles(const std::vector<std::string>& foreign) {
-  for (const auto& path : foreign) logger().errorf("文件既非旧版也非新版:%s", {path});
+  for (const auto& path : foreign) logger().errorf(msg::kNeitherVersion, {path});
 }
 
 Error foreignError(const std::string& path) {
@@ -758,7 +759,7 @@ Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const Instal
 }
 
 void logMissingOldVersions(const std::vector<std::string>& missing) {
-  for (const auto& path : missing) logger().errorf("旧文件已不在备份中:%s", {path});
+  for (const auto& path : missing) logger().errorf(msg::kOldVersionGone, {path});
 }
 
 Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
@@ -785,7 +786,7 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   std::optional<Error> first;
   auto failed = [&first](const Error& e, const std::string& path) {
-    logger().errorf("复制文件出错:%s", {path});
+    logger().errorf(msg::kCopyFailed, {path});
     if (!first) first = e;
   };
   Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
@@ -881,7 +882,7 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFil
       if (Status st = makeWritable(fs, at.target); !st) return st;
     }
     Status moved = wait.run([&] { return fs.rename(at.extracted, at.target); });
-    if (!moved) logger().errorf("复制文件出错:%s", {at.extracted});
+    if (!moved) logger().errorf(msg::kCopyFailed, {at.extracted});
     return moved;
   });
   if (!done) return done;

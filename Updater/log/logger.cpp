@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "messages.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 
@@ -30,9 +31,13 @@ void Logger::logf(Level level, std::string_view format, std::initializer_list<st
   write(level, formatMessage(format, args));
 }
 
-void Logger::info(std::initializer_list<LogOperand> operands) { print(Level::Info, operands); }
+void Logger::info(std::initializer_list<LogOperand> operands) {
+  print(Level::Info, operands);
+}
 
-void Logger::error(std::initializer_list<LogOperand> operands) { print(Level::Error, operands); }
+void Logger::error(std::initializer_list<LogOperand> operands) {
+  print(Level::Error, operands);
+}
 
 void Logger::print(Level level, std::initializer_list<LogOperand> operands) {
   if (!passesThreshold(level)) return;
@@ -77,16 +82,18 @@ Result<std::unique_ptr<platform::File>> initLogger(platform::FileSystem& fs, con
 Result<std::unique_ptr<platform::File>> initLogger(Logger& log, platform::FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<platform::File>> opened = fs.openAppend(path);
   if (!opened.isOk()) {
-    log.error({"Failed to open log file:", opened.error()});
+    log.error({msg::kLogOpenFailed, opened.error()});
     return opened.error();
   }
   platform::File* file = opened.value().get();
   log.setOutput([file](std::string_view line) { return file->write(line.data(), line.size()); });
-  log.info({"Success init log file"});
+  log.info({msg::kLogOpened});
   return opened;
 }
 
-void closeLogFile(std::unique_ptr<platform::File> file) { closeLogFile(logger(), std::move(file)); }
+void closeLogFile(std::unique_ptr<platform::File> file) {
+  closeLogFile(logger(), std::move(file));
+}
 
 void closeLogFile(Logger& log, std::unique_ptr<platform::File> file) {
   if (!file) return;
