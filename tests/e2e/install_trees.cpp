@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ht::testing {
+namespace ht::test {
 namespace {
 
 // Content of a given size that names its file and version throughout, so a file of one version
@@ -229,4 +229,4 @@ FolderOnAnotherVolume::~FolderOnAnotherVolume() {
   if (ec) std::cerr << "can't remove " << utf8(path_) << ": " << ec.message() << std::endl;
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

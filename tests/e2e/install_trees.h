@@ -13,7 +13,7 @@
 #include "updater_fixture.h"
 #include "zip_writer.h"
 
-namespace ht::testing {
+namespace ht::test {
 
 // Files by '/'-joined relative path and content.
 using Tree = std::map<std::string, std::string>;
@@ -77,4 +77,4 @@ std::optional<std::string> hostPath(const std::filesystem::path& path);
 // could not.
 std::optional<std::string> makeSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link);
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -122,13 +122,13 @@ TEST(KelvaneFrame, OptionErrorsWriteMessageAndHelpAndEndWithTwo) {
 // The help text's first line names the program as invoked: here a copy in a folder whose
 // name has Chinese text and a space, so the name crosses the command line as UTF-16 on Windows.
 TEST(KelvaneFrame, HelpNamesTheProgramAsInvoked) {
-  testing::TempFolder dir("kelvane-frame");
-  const std::filesystem::path folder = dir.path() / testing::pathFromUtf8("查询 工具");
+  test::TempFolder dir("kelvane-frame");
+  const std::filesystem::path folder = dir.path() / test::pathFromUtf8("查询 工具");
   std::filesystem::create_directories(folder);
-  const std::filesystem::path copy = folder / (std::string("kelvane") + testing::exeSuffix());
-  testing::copyProgram(testing::pathFromUtf8(HT_KELVANE_EXE), copy);
+  const std::filesystem::path copy = folder / (std::string("kelvane") + test::exeSuffix());
+  test::copyProgram(test::pathFromUtf8(HT_KELVANE_EXE), copy);
 
-  const std::string program = testing::utf8(copy);
+  const std::string program = test::utf8(copy);
   const platform::ProcessOutcome o = runKelvane({"-help"}, program);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(o.out, "");

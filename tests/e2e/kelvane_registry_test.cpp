@@ -25,8 +25,8 @@ using platform::Hive;
 using platform::RegKey;
 namespace regtype = platform::regtype;
 namespace regaccess = platform::regaccess;
-using testing::ScopedEnv;
-using testing::TempFolder;
+using test::ScopedEnv;
+using test::TempFolder;
 
 const char kParent[] = "SOFTWARE\\Varnholt\\Dovecrest";
 const char kCache[] = "SOFTWARE\\Varnholt\\Dovecrest\\Login";
@@ -265,8 +265,8 @@ class KelvaneInventoryTest : public KelvaneRegistryTest {
   std::string folder(const std::string& name, const std::string& record) {
     const std::filesystem::path dir = installs_.path() / name;
     std::filesystem::create_directories(dir);
-    if (!record.empty()) testing::writeFile(dir / "device.ini", record);
-    return testing::utf8(dir);
+    if (!record.empty()) test::writeFile(dir / "device.ini", record);
+    return test::utf8(dir);
   }
   void install(const char* root, const Product& p, const std::string& appPath, const std::string& version) {
     const std::string key = std::string(root) + p.appId;

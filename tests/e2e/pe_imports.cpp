@@ -8,7 +8,7 @@
 
 #include "child_test_env.h"
 
-namespace ht::testing {
+namespace ht::test {
 namespace {
 
 // Bounds-checked little-endian reads and RVA mapping over the whole file's bytes.
@@ -132,4 +132,4 @@ PeImports peImportedDlls(const std::string& path) {
   return out;
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

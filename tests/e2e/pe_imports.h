@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ht::testing {
+namespace ht::test {
 
 struct PeImports {
   std::vector<std::string> dlls;  // import table first, then the delay-load table
@@ -15,4 +15,4 @@ struct PeImports {
 // Reads the file at `path` (any OS path the test process can open).
 PeImports peImportedDlls(const std::string& path);
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -43,7 +43,7 @@ TEST(ProgramImports, EveryProgramImportsOnlyKnownDlls) {
   ASSERT_GE(programs.size(), 4u) << HT_IMPORT_CHECKED_PROGRAMS;
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
-    const ht::testing::PeImports imports = ht::testing::peImportedDlls(program);
+    const ht::test::PeImports imports = ht::test::peImportedDlls(program);
     ASSERT_EQ(imports.error, "");
     std::set<std::string> named;
     for (const std::string& dll : imports.dlls) {

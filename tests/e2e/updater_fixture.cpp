@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ht::testing {
+namespace ht::test {
 namespace {
 
 void collect(const fs::path& base, const fs::path& dir, const std::string& leaveOut, Snapshot& out) {
@@ -183,4 +183,4 @@ std::vector<std::string> UpdaterSandbox::managerStarts() const {
   return lines;
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "zip_writer.h"
 
-namespace ht::testing {
+namespace ht::test {
 
 // A folder's files, by '/'-joined relative path: content and whether read-only. Folders appear
 // with the content "<dir>".
@@ -104,4 +104,4 @@ class UpdaterSandbox {
   std::filesystem::path failRenamesOnto_;
 };
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -25,7 +25,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using namespace ht::testing;
+using namespace ht::test;
 
 namespace {
 

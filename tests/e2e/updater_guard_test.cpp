@@ -18,7 +18,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using namespace ht::testing;
+using namespace ht::test;
 using ht::test::EntryToWrite;
 
 namespace {

@@ -19,7 +19,7 @@
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
-using namespace ht::testing;
+using namespace ht::test;
 
 namespace {
 

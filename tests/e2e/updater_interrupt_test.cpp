@@ -30,7 +30,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using namespace ht::testing;
+using namespace ht::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -20,7 +20,7 @@
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
-using namespace ht::testing;
+using namespace ht::test;
 using ht::test::EntryToWrite;
 
 namespace {
@@ -288,7 +288,7 @@ TEST_F(SignedUpdater, APackageCannotBeOpenedForWritingWhileTheRunReadsIt) {
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(readFile(box.install() / "app.txt"), "app v8");
   EXPECT_GT(refused.load(), 0) << "no open for writing met a sharing violation";
-  EXPECT_EQ(readFile(fs::path(ht::testing::pathFromUtf8(zip))), bytes);
+  EXPECT_EQ(readFile(fs::path(ht::test::pathFromUtf8(zip))), bytes);
 #endif
 }
 

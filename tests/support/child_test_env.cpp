@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ht::testing {
+namespace ht::test {
 
 std::string utf8(const fs::path& p) {
   const std::u8string s = p.u8string();
@@ -109,4 +109,4 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ht::testing {
+namespace ht::test {
 
 // UTF-8 text of a path, and a path from UTF-8 text (non-ASCII works on both builds).
 std::string utf8(const std::filesystem::path& p);
@@ -71,4 +71,4 @@ void copyProgram(const std::filesystem::path& from, const std::filesystem::path&
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 std::string readFile(const std::filesystem::path& p);
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ht::testing {
+namespace ht::test {
 namespace {
 
 using platform::Hive;
@@ -153,4 +153,4 @@ Status FakeRegistry::deleteKey(Hive hive, const std::string& subPath) {
   return Status::ok();
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -10,7 +10,7 @@
 
 #include "platform/registry.h"
 
-namespace ht::testing {
+namespace ht::test {
 
 class FakeRegistry : public platform::Registry {
  public:
@@ -57,4 +57,4 @@ class FakeRegistry : public platform::Registry {
   std::map<std::string, Key> keys_;  // by folded full path ("HKCU\\SOFTWARE\\X")
 };
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ht::testing {
+namespace ht::test {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -476,4 +476,4 @@ Result<uint64_t> MemoryFs::freeSpace(const std::string& path) {
   return used >= *capacity_ ? 0 : *capacity_ - used;
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

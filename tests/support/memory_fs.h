@@ -17,7 +17,7 @@
 
 #include "platform/fs.h"
 
-namespace ht::testing {
+namespace ht::test {
 
 class MemoryFs : public platform::FileSystem {
  public:
@@ -135,4 +135,4 @@ class MemoryFs : public platform::FileSystem {
   uint64_t nextId_ = kFirstId;
 };
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ht::testing {
+namespace ht::test {
 namespace {
 
 Error unsupported(const std::string& op, const std::string& path) {
@@ -73,4 +73,4 @@ Result<bool> ReadOnlyMemoryFs::sameFile(const std::string& a, const std::string&
   return unsupported("stat", a);
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

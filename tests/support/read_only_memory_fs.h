@@ -9,7 +9,7 @@
 
 #include "platform/fs.h"
 
-namespace ht::testing {
+namespace ht::test {
 
 class ReadOnlyMemoryFs : public platform::FileSystem {
  public:
@@ -32,4 +32,4 @@ class ReadOnlyMemoryFs : public platform::FileSystem {
   Status link(const std::string& existing, const std::string& newName) override;
 };
 
-}  // namespace ht::testing
+}  // namespace ht::test

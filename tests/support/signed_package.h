@@ -15,7 +15,7 @@
 #include "package_key.h"
 #include "package_signing.h"
 
-namespace ht::testing {
+namespace ht::test {
 
 // The text of a test key file: "<name>.pem" (private) or "<name>.pub.pem" (public).
 inline std::string testKeyText(const std::string& file) {
@@ -41,4 +41,4 @@ inline std::string signedZip(const std::string& zip, const std::string& name, ui
   return fs.content("/out.zip");
 }
 
-}  // namespace ht::testing
+}  // namespace ht::test

@@ -10,7 +10,7 @@
 namespace ht::kelvane {
 namespace {
 
-using testing::ReadOnlyMemoryFs;
+using test::ReadOnlyMemoryFs;
 
 std::string utf16le(std::u16string_view units) {
   std::string out = "\xFF\xFE";

@@ -16,8 +16,8 @@ namespace {
 
 using platform::Hive;
 namespace regtype = platform::regtype;
-using testing::FakeRegistry;
-using testing::ReadOnlyMemoryFs;
+using test::FakeRegistry;
+using test::ReadOnlyMemoryFs;
 
 const char kX64[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 const char kX32[] = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";

@@ -16,7 +16,7 @@ namespace {
 using platform::Hive;
 using platform::RegValue;
 namespace regtype = platform::regtype;
-using testing::FakeRegistry;
+using test::FakeRegistry;
 
 const char kCache[] = "SOFTWARE\\Varnholt\\Dovecrest\\Login";
 const char kOk[] = "操作注册表成功";

@@ -14,8 +14,8 @@
 namespace ht::packsign {
 namespace {
 
-using testing::MemoryFs;
-using testing::testKeyText;
+using test::MemoryFs;
+using test::testKeyText;
 
 class Packsign : public ::testing::Test {
  protected:

@@ -384,7 +384,7 @@ TEST(FileSystemLockFolder, AMissingFolderOrAFileIsRefusedAsSuch) {
 
 ProcessOutcome runLockProgram(const std::vector<std::string>& args) {
   ProcessSpec request;
-  request.program = testing::programPath(HT_PROGRAMS_DIR, "ht_lock");
+  request.program = test::programPath(HT_PROGRAMS_DIR, "ht_lock");
   request.args = args;
   request.stdoutMode = StreamMode::Capture;
   request.stderrMode = StreamMode::Capture;
@@ -442,8 +442,8 @@ TEST(FileSystemLstat, FilesAndFoldersReadAsStatReadsThem) {
 // system can't.
 bool makeLink(const std::string& target, const std::string& link, bool toFolder, std::string& why) {
 #ifdef _WIN32
-  const std::wstring wt = testing::pathFromUtf8(target).wstring();
-  const std::wstring wl = testing::pathFromUtf8(link).wstring();
+  const std::wstring wt = test::pathFromUtf8(target).wstring();
+  const std::wstring wl = test::pathFromUtf8(link).wstring();
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (toFolder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
   if (!CreateSymbolicLinkW(wl.c_str(), wt.c_str(), flags)) {

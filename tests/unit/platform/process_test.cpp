@@ -16,7 +16,7 @@ using ht::platform::ProcessOutcome;
 using ht::platform::ProcessSpec;
 using ht::platform::runProcess;
 using ht::platform::StreamMode;
-using namespace ht::testing;
+using namespace ht::test;
 
 namespace {
 

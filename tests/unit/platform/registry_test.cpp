@@ -19,8 +19,8 @@
 namespace ht::platform {
 namespace {
 
-using ht::testing::ScopedEnv;
-using ht::testing::TempFolder;
+using ht::test::ScopedEnv;
+using ht::test::TempFolder;
 
 std::string uniqueKeyName() {
   static std::atomic<int> counter{0};
@@ -320,8 +320,8 @@ TEST_F(StandInLayoutTest, KeysAreFoldersAndValuesAreTypedFiles) {
 
   const std::string login = hive() + "/SOFTWARE/Varnholt/Dovecrest/Login";
   EXPECT_EQ(listing(login), (std::vector<std::string>{"@", "@PhoneNum", "sub"}));
-  EXPECT_EQ(ht::testing::readFile(login + "/@PhoneNum"), valueFile(regtype::Sz, std::string("2\0\0\0", 4)));
-  EXPECT_EQ(ht::testing::readFile(login + "/@"), valueFile(regtype::Dword, std::string("\x05\0\0\0", 4)));
+  EXPECT_EQ(ht::test::readFile(login + "/@PhoneNum"), valueFile(regtype::Sz, std::string("2\0\0\0", 4)));
+  EXPECT_EQ(ht::test::readFile(login + "/@"), valueFile(regtype::Dword, std::string("\x05\0\0\0", 4)));
 }
 
 TEST_F(StandInLayoutTest, NamesAreEscapedWhereAFileNameCannotHoldThem) {
@@ -337,9 +337,9 @@ TEST_F(StandInLayoutTest, NamesAreEscapedWhereAFileNameCannotHoldThem) {
 TEST_F(StandInLayoutTest, HandSeededEntriesAreRead) {
   const std::string dir = hive() + "/Software/Seeded/A%2FB";
   std::filesystem::create_directories(dir);
-  ht::testing::writeFile(dir + "/@UserId", valueFile(regtype::ExpandSz, std::string("%\0A\0%\0\0\0", 8)));
-  ht::testing::writeFile(dir + "/@short", std::string("\x01\0", 2));
-  ht::testing::writeFile(dir + "/@odd%zz", valueFile(regtype::Binary, "x"));
+  ht::test::writeFile(dir + "/@UserId", valueFile(regtype::ExpandSz, std::string("%\0A\0%\0\0\0", 8)));
+  ht::test::writeFile(dir + "/@short", std::string("\x01\0", 2));
+  ht::test::writeFile(dir + "/@odd%zz", valueFile(regtype::Binary, "x"));
 
   auto key = reg.openKey(Hive::CurrentUser, "SOFTWARE\\seeded\\a/b", regaccess::Read);
   ASSERT_TRUE(key.isOk()) << key.error().text();

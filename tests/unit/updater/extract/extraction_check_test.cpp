@@ -18,7 +18,7 @@ using test::EntryToWrite;
 using test::makeZip;
 
 std::string checked(const std::string& bytes) {
-  testing::MemoryFs fs;
+  test::MemoryFs fs;
   fs.putFile("/p.zip", bytes);
   auto file = fs.openRead("/p.zip");
   if (!file) return file.error().text();
@@ -28,7 +28,7 @@ std::string checked(const std::string& bytes) {
 
 // What the extraction itself makes of the same package, into a folder in memory.
 std::string extracted(const std::string& bytes) {
-  testing::MemoryFs fs;
+  test::MemoryFs fs;
   fs.putFile("/p.zip", bytes);
   fs.makeDirs("/app/update/unzip");
   Status st = unzip(fs, "/p.zip", "/app/update/unzip");

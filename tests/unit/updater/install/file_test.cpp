@@ -468,7 +468,7 @@ TEST_F(FolderCopy, RemoveAllDeletesReadOnlyFilesWithoutChangingTheirAttribute) {
 // Where the system can't delete a read-only file as it is, the attribute is cleared only when
 // the deletion is refused.
 TEST_F(FolderCopy, RemoveAllClearsReadOnlyOnlyWhenDeletionIsRefused) {
-  testing::MemoryFs memory;
+  test::MemoryFs memory;
   memory.putFile("/work/ro", "ro", true);
   memory.putFile("/work/rw", "rw");
   FaultyFileSystem fs(memory);
@@ -507,7 +507,7 @@ TEST_F(FolderCopy, LinkingCopyGivesEachFileASecondNameAndReadsNothing) {
 TEST_F(FolderCopy, LinkingCopyFallsBackToCopies) {
   for (bool linksRefused : {true, false}) {
     SCOPED_TRACE(linksRefused ? "links refused" : "link and copy fail");
-    testing::MemoryFs memory;
+    test::MemoryFs memory;
     memory.putFile("/src/a", "content of a", true);
     memory.putFile("/src/b", "content of b");
     memory.putFile("/dst/b", "stale copy", true);

@@ -14,7 +14,7 @@
 namespace ht::updater {
 namespace {
 
-using testing::MemoryFs;
+using test::MemoryFs;
 
 const std::string kInstall = "/apps/manager";
 const std::string kJournal = kInstall + "/update/install.journal";

@@ -15,7 +15,7 @@ namespace ht::updater {
 namespace {
 
 using Kind = JournalRecord::Kind;
-using testing::MemoryFs;
+using test::MemoryFs;
 
 const std::string kJournal = "/apps/manager/update/install.journal";
 

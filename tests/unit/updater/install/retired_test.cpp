@@ -14,7 +14,7 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using testing::MemoryFs;
+using test::MemoryFs;
 
 const std::string kInstall = "/apps/manager";
 const std::string kUpdate = kInstall + "/update";

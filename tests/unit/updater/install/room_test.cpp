@@ -27,7 +27,7 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using testing::MemoryFs;
+using test::MemoryFs;
 
 const std::string kInstall = "/apps/manager";
 const std::string kZip = "/downloads/package.zip";

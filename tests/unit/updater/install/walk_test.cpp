@@ -14,7 +14,7 @@
 namespace ht::updater {
 namespace {
 
-using testing::MemoryFs;
+using test::MemoryFs;
 
 // About the deepest tree of one-letter folders a Windows path (32,767 characters) can hold.
 constexpr int kDeepest = 16000;

@@ -27,7 +27,7 @@ TEST(RunFlush, EveryExtractedFileIsFlushedBeforeTheJournalIsWritten) {
   // taskkill is looked up on PATH: an empty folder keeps the run from starting one.
   test::ScopedEnvironmentVariable path("PATH", root.join("nothing-on-path"));
   const std::string install = "/apps/manager";
-  testing::MemoryFs memory;
+  test::MemoryFs memory;
   memory.putFile(install + "/a.txt", "old a");
   memory.putFile(install + "/sub/b.txt", "old b");
   memory.putFile("/downloads/package.zip", test::makeZip({{.name = "a.txt", .content = "new a"},

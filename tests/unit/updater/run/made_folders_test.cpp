@@ -20,7 +20,7 @@
 namespace ht::updater {
 namespace {
 
-using testing::MemoryFs;
+using test::MemoryFs;
 
 const std::string kInstall = "/new/apps/manager";
 const std::string kZip = "/downloads/package.zip";
@@ -54,7 +54,7 @@ class MadeFolders : public ::testing::Test {
     // taskkill is looked up on PATH: an empty folder keeps every run from starting a program.
     test::makeDir(root_.join("nothing-on-path"));
     path_.emplace("PATH", root_.join("nothing-on-path"));
-    auto trust = trustFromPems({testing::testKeyText("trusted-1.pub.pem")}, 0);
+    auto trust = trustFromPems({test::testKeyText("trusted-1.pub.pem")}, 0);
     ASSERT_TRUE(trust.isOk()) << trust.error().text();
     signed_ = *trust;
   }
@@ -66,7 +66,7 @@ class MadeFolders : public ::testing::Test {
 };
 
 TEST_F(MadeFolders, ARefusalBeforeTheBackupTakesAwayWhatTheRunMade) {
-  const std::string good = testing::signedZip(largeDeclaring(), "trusted-1", 3);
+  const std::string good = test::signedZip(largeDeclaring(), "trusted-1", 3);
   struct Case {
     const char* name;
     bool withKeys;
@@ -96,7 +96,7 @@ TEST_F(MadeFolders, ARefusalBeforeTheBackupTakesAwayWhatTheRunMade) {
 TEST_F(MadeFolders, AFilePutWhereTheWorkingFolderGoesStaysWithItsFolders) {
   RacedFs fs;
   fs.makeDirs("/downloads");
-  fs.putFile(kZip, testing::signedZip(largeDeclaring(), "trusted-1", 3));
+  fs.putFile(kZip, test::signedZip(largeDeclaring(), "trusted-1", 3));
   fs.setFreeSpace(1ull << 40);
   fs.plantFileAt = kInstall + "/update";
   EXPECT_EQ(runUpdater({"updater", "-zip", kZip, "-dir", kInstall}, fs, clock_, signed_), 2);
@@ -106,7 +106,7 @@ TEST_F(MadeFolders, AFilePutWhereTheWorkingFolderGoesStaysWithItsFolders) {
 TEST_F(MadeFolders, AnExtractionFailureKeepsTheWorkingFolders) {
   RacedFs fs;
   fs.makeDirs("/downloads");
-  fs.putFile(kZip, testing::signedZip(test::makeZip({{.name = "a.txt", .content = "new a", .flipCrc = true}}).bytes,
+  fs.putFile(kZip, test::signedZip(test::makeZip({{.name = "a.txt", .content = "new a", .flipCrc = true}}).bytes,
                                       "trusted-1", 3));
   fs.setFreeSpace(1ull << 40);
   EXPECT_EQ(runUpdater({"updater", "-zip", kZip, "-dir", kInstall}, fs, clock_, signed_), 2);

@@ -25,7 +25,7 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using testing::MemoryFs;
+using test::MemoryFs;
 
 // Waits up to `ms` for a file on the real disk; true when it appeared.
 bool appears(const std::string& path, int ms) {
@@ -43,7 +43,7 @@ class RunEnd : public ::testing::Test {
     test::makeDir(root_.join("nothing-on-path"));
     // taskkill is looked up on PATH: an empty folder keeps the run from starting one.
     path_.emplace("PATH", root_.join("nothing-on-path"));
-    const std::string standIn = testing::programPath(HT_PROGRAMS_DIR, "harlowin");
+    const std::string standIn = test::programPath(HT_PROGRAMS_DIR, "harlowin");
     // A copy keeps the program's permission to run.
     std::filesystem::copy_file(standIn, slashJoin({install_, "harlowin.exe"}));
     memory_.makeDirs(slashJoin({install_, "update"}));

@@ -15,7 +15,7 @@
 namespace ht::updater {
 namespace {
 
-using testing::MemoryFs;
+using test::MemoryFs;
 
 constexpr size_t kMiB = 1 << 20;
 

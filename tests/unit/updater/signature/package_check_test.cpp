@@ -18,9 +18,9 @@
 namespace ht::updater {
 namespace {
 
-using testing::MemoryFs;
-using testing::signedZip;
-using testing::testKeyText;
+using test::MemoryFs;
+using test::signedZip;
+using test::testKeyText;
 
 PackageTrust testTrust(uint64_t minRelease = 0) {
   auto trust = trustFromPems({testKeyText("trusted-1.pub.pem"), testKeyText("trusted-2.pub.pem")}, minRelease);

@@ -11,7 +11,7 @@
 namespace ht::updater {
 namespace {
 
-using testing::testKeyText;
+using test::testKeyText;
 
 // The throwaway keys were made by openssl: trusted-1 as SEC 1 ("EC PRIVATE KEY"), trusted-2 as
 // PKCS #8 ("PRIVATE KEY"). Each private key's point is its public key's, and the two differ.

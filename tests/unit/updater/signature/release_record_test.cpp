@@ -19,7 +19,7 @@ std::string refusal(const std::string& path, const std::string& why) {
 }
 
 TEST(ReleaseRecord, WritesAndReadsTheNumber) {
-  testing::MemoryFs fs;
+  test::MemoryFs fs;
   fs.makeDirs("/app/update");
   auto none = readReleaseRecord(fs, "/app/update/installed.release", 5);
   ASSERT_TRUE(none.isOk());
@@ -39,7 +39,7 @@ TEST(ReleaseRecord, TakesTheNumberWithEitherLineEnd) {
   } cases[] = {{"0\n", 0}, {"5\n", 5}, {"5\r\n", 5}, {"18446744073709551615\r\n", 18446744073709551615u}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    testing::MemoryFs fs;
+    test::MemoryFs fs;
     fs.putFile("/r", c.text);
     auto read = readReleaseRecord(fs, "/r", 5);
     ASSERT_TRUE(read.isOk()) << read.error().text();
@@ -79,7 +79,7 @@ TEST(ReleaseRecord, RefusesAnythingElseShowingItsBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    testing::MemoryFs fs;
+    test::MemoryFs fs;
     fs.putFile("/app/r", c.text);
     auto read = readReleaseRecord(fs, "/app/r", 5);
     ASSERT_FALSE(read.isOk());
@@ -89,7 +89,7 @@ TEST(ReleaseRecord, RefusesAnythingElseShowingItsBytes) {
 }
 
 TEST(ReleaseRecord, AReadFailureIsRefusedWithItsReason) {
-  testing::MemoryFs fs;
+  test::MemoryFs fs;
   fs.makeDirs("/app/r");  // no file: a folder
   auto read = readReleaseRecord(fs, "/app/r", 5);
   ASSERT_FALSE(read.isOk());

@@ -24,9 +24,9 @@ namespace {
 
 using test::FaultyFileSystem;
 using test::FsOp;
-using testing::MemoryFs;
-using testing::signedZip;
-using testing::testKeyText;
+using test::MemoryFs;
+using test::signedZip;
+using test::testKeyText;
 
 const std::string kInstall = "/apps/manager";
 const std::string kZip = "/downloads/package.zip";
