@@ -113,11 +113,12 @@ Status applyRecord(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
 }
 
 Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
-  Status done =
-      readJournal(fs, folders.journal, [&](const JournalRecord& rec) { return applyRecord(fs, folders, wait, rec); });
-  if (!done) return done;
-  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
-  if (files) finishBeside(fs, folders, *files);
+  auto journal = loadJournal(fs, folders);
+  if (!journal) return journal.error();
+  for (const auto& rec : journal->records) {
+    if (Status st = applyRecord(fs, folders, wait, rec); !st) return st;
+  }
+  finishBeside(fs, folders, *journal);
   // Every rename must be on the disk before the journal goes.
   return removeJournal(fs, folders);
 }

@@ -31,6 +31,7 @@
 #include "common/result.h"
 #include "file.h"
 #include "file_steps.h"
+#include "loaded_journal.h"
 #include "package_files.h"
 #include "places.h"
 #include "platform/clock.h"
@@ -76,10 +77,15 @@ Status installFromJournal(platform::FileSystem& fs, const InstallFolders& folder
 // undone the journal is removed; otherwise the journal stays and the first failure is returned (each step that failed
 // is logged as "复制文件出错:<path>"). No journal: nothing to undo.
 Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
+// The same for the journal already read (which must be there).
+Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait,
+                   const LoadedJournal& journal);
 
 // The installation paths of the replaced files whose old version is neither in place nor in the
 // backup, in the journal's order; the undo can't put those back.
 Result<std::vector<std::string>> missingOldVersions(platform::FileSystem& fs, const InstallFolders& folders);
+Result<std::vector<std::string>> missingOldVersions(platform::FileSystem& fs, const InstallFolders& folders,
+                                                    const LoadedJournal& journal);
 // Logs each as "旧文件已不在备份中:<path>" at error level.
 void logMissingOldVersions(const std::vector<std::string>& missing);
 
@@ -88,9 +94,12 @@ void logMissingOldVersions(const std::vector<std::string>& missing);
 // would replace nothing or the old file. A name that holds neither the old file nor the new one
 // is logged as "文件既非旧版也非新版:<path>" and makes it false.
 Result<bool> canRollForward(platform::FileSystem& fs, const InstallFolders& folders);
+Result<bool> canRollForward(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal);
 // Finishes the journal's install from the extraction folder (check canRollForward first): each
 // change not made yet is made, a file in place that is neither the old nor the new one is
 // skipped, and the journal is removed.
 Status rollForwardInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
+Status rollForwardInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait,
+                          const LoadedJournal& journal);
 
 }  // namespace ht::updater

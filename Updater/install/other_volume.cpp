@@ -44,18 +44,15 @@ void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const Journa
   }
 }
 
-void finishBeside(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
-  std::vector<JournalRecord> beside;
+void finishBeside(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
   std::vector<std::string> dirs;
-  (void)readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    if (!rec.beside) return Status::ok();
+  for (const auto& rec : journal.records) {
+    if (!rec.beside) continue;
     std::string dir = systemDir(placesOf(fs, folders, rec.path, true).target);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-    beside.push_back(rec);
-    return Status::ok();
-  });
+  }
   for (const auto& dir : dirs) (void)fs.syncFolder(dir);
-  for (const auto& rec : beside) dropBesideNames(fs, folders, files, rec, true);
+  for (const auto& rec : journal.records) dropBesideNames(fs, folders, journal.files, rec, true);
 }
 
 }  // namespace ht::updater

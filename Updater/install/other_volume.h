@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "journal.h"
 #include "journal_files.h"
+#include "loaded_journal.h"
 #include "places.h"
 #include "platform/fs.h"
 
@@ -45,6 +46,6 @@ void dropBesideNames(platform::FileSystem& fs, const InstallFolders& folders, co
 // The end of an install or a roll-forward for the files in folders on other volumes: their
 // renames made durable (the flush of the installation's volume does not reach there), then the
 // staged and kept names beside them deleted.
-void finishBeside(platform::FileSystem& fs, const InstallFolders& folders, const JournalFiles& files);
+void finishBeside(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal);
 
 }  // namespace ht::updater

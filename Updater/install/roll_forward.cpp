@@ -44,26 +44,23 @@ Result<InPlace> inPlace(FileSystem& fs, const JournalFiles& files, const Journal
 }  // namespace
 
 Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
-  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
-  if (!files) return files.error();
-  bool possible = true;
+  auto journal = loadJournal(fs, folders);
+  if (!journal) return journal.error();
+  return canRollForward(fs, folders, *journal);
+}
+
+Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
   std::vector<std::string> foreign;
-  Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    if (rec.kind == Kind::CreateFolder) return Status::ok();
+  for (const auto& rec : journal.records) {
+    if (rec.kind == Kind::CreateFolder) continue;
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
-    auto found = inPlace(fs, *files, rec, at);
+    auto found = inPlace(fs, journal.files, rec, at);
     if (!found) return found.error();
-    if (*found == InPlace::New) return Status::ok();
-    if (!isPackageFile(fs, at.extracted, rec.newFile)) {
-      possible = false;
-      return Error("stop");
-    }
+    if (*found == InPlace::New) continue;
+    if (!isPackageFile(fs, at.extracted, rec.newFile)) return false;
     // What the new file will replace: nothing, or the old file.
     if (*found == InPlace::Foreign) foreign.push_back(at.target);
-    return Status::ok();
-  });
-  if (!possible) return false;
-  if (!read) return read.error();
+  }
   if (!foreign.empty()) {
     logForeignFiles(foreign);
     return false;
@@ -72,34 +69,48 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
 }
 
 Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
-  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
-  if (!files) return files.error();
-  Status done = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    if (rec.kind == Kind::CreateFolder) return applyRecord(fs, folders, wait, rec);
-    const Places at = placesOf(fs, folders, rec.path, rec.beside);
-    auto found = inPlace(fs, *files, rec, at);
-    if (!found) return found.error();
-    switch (*found) {
-      case InPlace::New:
-        return Status::ok();
-      case InPlace::Foreign:
-        skipRecord(at.target);
-        return Status::ok();
-      case InPlace::Nothing:
-        // A replaced file's old version is in the backup already.
-        return moveIn(fs, wait, at);
-      case InPlace::Old:
-        // Unlike the install, which never touches the old file's attribute (the backup's second
-        // name of it shares it, and an undo may still need it), the roll-forward clears it and
-        // moves the new file in over the old one: the backup may be gone by now (nothing the
-        // roll-forward needs), and the old file is not wanted again once the install is finished.
-        if (Status st = makeWritable(fs, at.target); !st) return st;
-        return moveIn(fs, wait, at);
-    }
-    return Status::ok();
-  });
-  if (!done) return done;
-  finishBeside(fs, folders, *files);
+  auto journal = loadJournal(fs, folders);
+  if (!journal) return journal.error();
+  return rollForwardInstall(fs, folders, wait, *journal);
+}
+
+namespace {
+
+// The change of one record that the install did not make yet, made now.
+Status rollForwardRecord(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalFiles& files,
+                         const JournalRecord& rec) {
+  if (rec.kind == Kind::CreateFolder) return applyRecord(fs, folders, wait, rec);
+  const Places at = placesOf(fs, folders, rec.path, rec.beside);
+  auto found = inPlace(fs, files, rec, at);
+  if (!found) return found.error();
+  switch (*found) {
+    case InPlace::New:
+      return Status::ok();
+    case InPlace::Foreign:
+      skipRecord(at.target);
+      return Status::ok();
+    case InPlace::Nothing:
+      // A replaced file's old version is in the backup already.
+      return moveIn(fs, wait, at);
+    case InPlace::Old:
+      // Unlike the install, which never touches the old file's attribute (the backup's second
+      // name of it shares it, and an undo may still need it), the roll-forward clears it and
+      // moves the new file in over the old one: the backup may be gone by now (nothing the
+      // roll-forward needs), and the old file is not wanted again once the install is finished.
+      if (Status st = makeWritable(fs, at.target); !st) return st;
+      return moveIn(fs, wait, at);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait,
+                          const LoadedJournal& journal) {
+  for (const auto& rec : journal.records) {
+    if (Status st = rollForwardRecord(fs, folders, wait, journal.files, rec); !st) return st;
+  }
+  finishBeside(fs, folders, journal);
   return removeJournal(fs, folders);
 }
 

@@ -30,18 +30,16 @@ Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const
   return *kept ? Standing::OldInBackup : Standing::OldGone;
 }
 
-Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
+Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
   Unprovable out;
-  Status read = readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
-    if (rec.kind != Kind::ReplaceFile) return Status::ok();
-    auto standing = standingOf(fs, folders, files, rec);
+  for (const auto& rec : journal.records) {
+    if (rec.kind != Kind::ReplaceFile) continue;
+    auto standing = standingOf(fs, folders, journal.files, rec);
     if (!standing) return standing.error();
     const std::string target = placesOf(fs, folders, rec.diskPath, rec.beside).target;
     if (*standing == Standing::OldGone) out.missing.push_back(target);
     if (*standing == Standing::Foreign) out.foreign.push_back(target);
-    return Status::ok();
-  });
-  if (!read) return read.error();
+  }
   return out;
 }
 
@@ -53,12 +51,17 @@ Error foreignError(const std::string& path) {
   return pathError("rename", path, "the file is neither the old version nor the new one", ErrorKind::Other);
 }
 
-Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
-  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
-  if (!files) return files.error();
-  auto unprovable = unprovableFiles(fs, folders, *files);
+Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders,
+                                                    const LoadedJournal& journal) {
+  auto unprovable = unprovableFiles(fs, folders, journal);
   if (!unprovable) return unprovable.error();
   return std::move(unprovable->missing);
+}
+
+Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders) {
+  auto journal = loadJournal(fs, folders);
+  if (!journal) return journal.error();
+  return missingOldVersions(fs, folders, *journal);
 }
 
 void logMissingOldVersions(const std::vector<std::string>& missing) {

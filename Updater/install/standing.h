@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "journal.h"
 #include "journal_files.h"
+#include "loaded_journal.h"
 #include "places.h"
 #include "platform/fs.h"
 
@@ -27,7 +28,8 @@ struct Unprovable {
   std::vector<std::string> missing;
   std::vector<std::string> foreign;
 };
-Result<Unprovable> unprovableFiles(platform::FileSystem& fs, const InstallFolders& folders, const JournalFiles& files);
+Result<Unprovable> unprovableFiles(platform::FileSystem& fs, const InstallFolders& folders,
+                                   const LoadedJournal& journal);
 
 // A name that holds neither the old file nor the new one: nothing the journal recorded says
 // what it is, so neither an undo nor a roll-forward may put anything in its place. Logs each as

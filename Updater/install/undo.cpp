@@ -99,8 +99,8 @@ Status undoCreated(FileSystem& fs, const InstallFolders& folders, const JournalF
 // Put back only when every old file can be, over files that are provably the install's: an
 // undo that left some new files, or put an old one over someone else's, would mix the versions
 // without a word.
-Status checkUndoable(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files) {
-  auto unprovable = unprovableFiles(fs, folders, files);
+Status checkUndoable(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
+  auto unprovable = unprovableFiles(fs, folders, journal);
   if (!unprovable) return unprovable.error();
   if (!unprovable->missing.empty()) {
     logMissingOldVersions(unprovable->missing);
@@ -128,15 +128,16 @@ class UndoFailures {
 };
 
 // Undoes each file's record in the journal's order and gathers the folders the install created.
-Status undoFiles(FileSystem& fs, const InstallFolders& folders, const JournalFiles& files, HeldFileWait& wait,
-                 std::vector<std::string>& createdFolders, UndoFailures& failures) {
-  return readJournal(fs, folders.journal, [&](const JournalRecord& rec) -> Status {
+void undoFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal, HeldFileWait& wait,
+               std::vector<std::string>& createdFolders, UndoFailures& failures) {
+  const JournalFiles& files = journal.files;
+  for (const auto& rec : journal.records) {
     std::string failedAt;
     Status st;
     switch (rec.kind) {
       case Kind::CreateFolder:
         createdFolders.push_back(rec.path);
-        return Status::ok();
+        continue;
       case Kind::CreateFile:
         st = undoCreated(fs, folders, files, wait, rec, failedAt);
         break;
@@ -149,8 +150,7 @@ Status undoFiles(FileSystem& fs, const InstallFolders& folders, const JournalFil
     } else {
       dropBesideNames(fs, folders, files, rec, false);
     }
-    return Status::ok();
-  });
+  }
 }
 
 }  // namespace
@@ -159,13 +159,16 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   auto present = exists(fs, folders.journal);
   if (!present) return present.error();
   if (!*present) return Status::ok();
+  auto journal = loadJournal(fs, folders);
+  if (!journal) return journal.error();
+  return undoInstall(fs, folders, wait, *journal);
+}
 
-  auto files = JournalFiles::read(fs, folders.journal, folders.installDir);
-  if (!files) return files.error();
-  if (Status st = checkUndoable(fs, folders, *files); !st) return st;
+Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const LoadedJournal& journal) {
+  if (Status st = checkUndoable(fs, folders, journal); !st) return st;
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   UndoFailures failures;
-  if (Status read = undoFiles(fs, folders, *files, wait, createdFolders, failures); !read) return read;
+  undoFiles(fs, folders, journal, wait, createdFolders, failures);
   for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) {
     const std::string target = joinFor(fs, folders.installDir, *it);
     Status removed = wait.run([&] { return fs.removeDir(target); });
