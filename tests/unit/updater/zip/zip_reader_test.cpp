@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compression_methods.h"
 #include "zip_writer.h"
 
 namespace ht::updater {
@@ -193,6 +195,37 @@ TEST(ZipReader, ReadsContentOfEveryLayout) {
       ReadResult r = readEntry(*reader, entries[0], bufSize);
       EXPECT_EQ(r.error, "");
       EXPECT_TRUE(r.content == c.entries[0].content) << "content differs, buffer " << bufSize;
+    }
+  }
+}
+
+TEST(ZipReader, EveryMethodOfTheTableRoundTrips) {
+  // Driven by the reader's table: a method added there is written by the tests' writer and read
+  // back here, or this fails (a method the writer can't compress is stored as it is, which its
+  // producer would not give back).
+  ASSERT_FALSE(compressionMethods().empty());
+  const std::string big = bigContent();
+  const std::vector<std::pair<const char*, std::string>> contents = {
+      {"empty", ""}, {"short", "hello, methods"}, {"larger than the buffer", big}};
+  for (const CompressionMethod& method : compressionMethods()) {
+    // One row per id: a second row of the same id would never be found.
+    EXPECT_EQ(findCompressionMethod(method.id), &method) << method.name;
+    for (const auto& [what, content] : contents) {
+      SCOPED_TRACE(std::string(method.name) + ", " + what);
+      auto zip = makeZip({{.name = "a", .content = content, .method = method.id}});
+      MemorySource source(zip.bytes);
+      auto reader = ZipReader::open(source);
+      ASSERT_TRUE(reader) << reader.error().text();
+      const auto entries = allEntries(*reader);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].method, method.id);
+      for (Take take : {Take::Copied, Take::Lent}) {
+        for (size_t bufSize : {size_t{32 * 1024}, size_t{1}, size_t{1000}}) {
+          ReadResult r = readEntry(*reader, entries[0], bufSize, take);
+          EXPECT_EQ(r.error, "") << bufSize << takeName(take);
+          EXPECT_TRUE(r.content == content) << "content differs, buffer " << bufSize << takeName(take);
+        }
+      }
     }
   }
 }
@@ -536,6 +569,17 @@ TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
       {"method 99", makeZip({{.name = "a", .content = "abc", .method = 99}}).bytes,
        "zip: unsupported compression algorithm"},
       {"method 12 (bzip2)", makeZip({{.name = "a", .content = "abc", .method = 12}}).bytes,
+       "zip: unsupported compression algorithm"},
+      // Ids beside and far from the table's rows.
+      {"method 1 (shrunk)", makeZip({{.name = "a", .content = "abc", .method = 1}}).bytes,
+       "zip: unsupported compression algorithm"},
+      {"method 9 (Deflate64)", makeZip({{.name = "a", .content = "abc", .method = 9}}).bytes,
+       "zip: unsupported compression algorithm"},
+      {"method 14 (LZMA)", makeZip({{.name = "a", .content = "abc", .method = 14}}).bytes,
+       "zip: unsupported compression algorithm"},
+      {"method 0xFFFF", makeZip({{.name = "a", .content = "abc", .method = 0xFFFF}}).bytes,
+       "zip: unsupported compression algorithm"},
+      {"empty entry of method 99", makeZip({{.name = "a", .content = "", .method = 99}}).bytes,
        "zip: unsupported compression algorithm"},
       {"flipped CRC stored", makeZip({{.name = "a", .content = "abc", .method = 0, .flipCrc = true}}).bytes, crc},
       {"flipped CRC deflate", makeZip({{.name = "a", .content = big, .flipCrc = true}}).bytes, crc},
