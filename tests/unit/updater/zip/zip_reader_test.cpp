@@ -570,17 +570,6 @@ TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
        "zip: unsupported compression algorithm"},
       {"method 12 (bzip2)", makeZip({{.name = "a", .content = "abc", .method = 12}}).bytes,
        "zip: unsupported compression algorithm"},
-      // Ids beside and far from the table's rows.
-      {"method 1 (shrunk)", makeZip({{.name = "a", .content = "abc", .method = 1}}).bytes,
-       "zip: unsupported compression algorithm"},
-      {"method 9 (Deflate64)", makeZip({{.name = "a", .content = "abc", .method = 9}}).bytes,
-       "zip: unsupported compression algorithm"},
-      {"method 14 (LZMA)", makeZip({{.name = "a", .content = "abc", .method = 14}}).bytes,
-       "zip: unsupported compression algorithm"},
-      {"method 0xFFFF", makeZip({{.name = "a", .content = "abc", .method = 0xFFFF}}).bytes,
-       "zip: unsupported compression algorithm"},
-      {"empty entry of method 99", makeZip({{.name = "a", .content = "", .method = 99}}).bytes,
-       "zip: unsupported compression algorithm"},
       {"flipped CRC stored", makeZip({{.name = "a", .content = "abc", .method = 0, .flipCrc = true}}).bytes, crc},
       {"flipped CRC deflate", makeZip({{.name = "a", .content = big, .flipCrc = true}}).bytes, crc},
       {"flipped CRC in the descriptor",
@@ -622,6 +611,16 @@ TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(firstError(c.bytes), c.expected);
+  }
+  // Ids beside and far from the rows of the table of methods (shrunk, Deflate64, LZMA, the
+  // last id), with content and without.
+  for (uint16_t id : {uint16_t{1}, uint16_t{9}, uint16_t{14}, uint16_t{0xFFFF}}) {
+    ASSERT_EQ(findCompressionMethod(id), nullptr) << id;
+    for (const char* content : {"abc", ""}) {
+      SCOPED_TRACE("method " + std::to_string(id) + ", content \"" + content + "\"");
+      EXPECT_EQ(firstError(makeZip({{.name = "a", .content = content, .method = id}}).bytes),
+                "zip: unsupported compression algorithm");
+    }
   }
 }
 
