@@ -20,7 +20,7 @@
 #include "release_record.h"
 #include "retired.h"
 #include "room.h"
-#include "zip.h"
+#include "unzip.h"
 
 namespace ht::updater {
 namespace {

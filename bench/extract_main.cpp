@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "file.h"
-#include "zip.h"
+#include "unzip.h"
 
 int main(int argc, char** argv) {
   using ht::updater::ExtractFlush;

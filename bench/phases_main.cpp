@@ -13,7 +13,7 @@
 #include "file.h"
 #include "install.h"
 #include "platform/clock.h"
-#include "zip.h"
+#include "unzip.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "zip.h"
+#include "unzip.h"
 
 namespace ht::updater {
 namespace {

@@ -129,8 +129,11 @@ Result<size_t> CompressedBytes::read(char* buf, size_t n) {
   return *r;
 }
 
-Result<std::unique_ptr<Producer>> makeProducer(uint16_t method, CompressedBytes input, size_t inputSize) {
-  if (method == 0) return std::unique_ptr<Producer>(new StoredProducer(std::move(input)));
+Result<std::unique_ptr<Producer>> makeStoredProducer(CompressedBytes input, size_t /*inputSize*/) {
+  return std::unique_ptr<Producer>(new StoredProducer(std::move(input)));
+}
+
+Result<std::unique_ptr<Producer>> makeDeflateProducer(CompressedBytes input, size_t inputSize) {
   // No larger than the data: small entries are the common case.
   inputSize = static_cast<size_t>(std::clamp<uint64_t>(input.remaining(), 1, inputSize));
   auto deflate = std::make_unique<DeflateProducer>(std::move(input), inputSize);

@@ -56,11 +56,16 @@ class Producer {
   virtual const std::optional<ReadFailure>& readFailure() const = 0;
 };
 
-// A producer for data of `method` (0 stored or 8 Deflate) on the calling thread. Deflate data
-// is read in blocks of `inputSize` compressed bytes (fewer when the data is smaller), and a call
-// returns as soon as zlib has produced something: when the room is full or when an input block
-// runs out.
-Result<std::unique_ptr<Producer>> makeProducer(uint16_t method, CompressedBytes input, size_t inputSize);
+// The producers of each compression method on the calling thread; the table of methods
+// (compression_methods.h) picks one by an entry's method.
+//
+// Stored data: the compressed bytes as they are, read with the caller's room (`inputSize` is
+// not used).
+Result<std::unique_ptr<Producer>> makeStoredProducer(CompressedBytes input, size_t inputSize);
+// Deflate data, read in blocks of `inputSize` compressed bytes (fewer when the data is smaller);
+// a call returns as soon as zlib has produced something: when the room is full or when an input
+// block runs out.
+Result<std::unique_ptr<Producer>> makeDeflateProducer(CompressedBytes input, size_t inputSize);
 
 // A producer that inflates Deflate data on a second thread into buffers of `outputSize` bytes
 // while the caller goes on with what came before; nothing when no thread can be started. The

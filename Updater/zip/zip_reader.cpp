@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "compression_methods.h"
 #include "entry_producers.h"
 
 namespace ht::updater {
@@ -203,7 +204,8 @@ Result<ZipReader> ZipReader::open(ByteSource& source, std::optional<uint64_t> en
 }
 
 bool ZipReader::inflatesOnThread(const ZipEntry& entry) {
-  return entry.method == 8 && entry.uncompressedSize >= kPipelineFrom && std::thread::hardware_concurrency() > 1;
+  return entry.method == zipmethod::kDeflate && entry.uncompressedSize >= kPipelineFrom &&
+         std::thread::hardware_concurrency() > 1;
 }
 
 Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry, bool mayUseThread) {
@@ -214,7 +216,7 @@ Result<std::unique_ptr<EntryReader>> ZipReader::openEntry(const ZipEntry& entry,
   // are the ones used.
   uint64_t body = entry.headerOffset + kLocalHeaderLen + le16(h + 26) + le16(h + 28);
   if (body < entry.headerOffset) return formatError();
-  if (entry.method != 0 && entry.method != 8) return Error(kZipAlgorithmError);
+  if (findCompressionMethod(entry.method) == nullptr) return Error(kZipAlgorithmError);
   if (mayUseThread && inflatesOnThread(entry)) {
     if (auto producer = makePipelinedInflate(CompressedBytes(*source_, body, entry.compressedSize), kFastInputSize,
                                              kPipelineOutputSize)) {

@@ -10,8 +10,9 @@
 //
 // The reader's pieces, each built only on those before it: zip_format.h (fixed texts and
 // fields), byte_source.h (where the bytes come from), entry_producers.h (an entry's
-// compressed bytes made into its content), zip_directory.h (the central directory), and this
-// file (the verified content of an entry, and the archive as a whole).
+// compressed bytes made into its content), compression_methods.h (the table of methods that
+// picks the producer), zip_directory.h (the central directory), and this file (the verified
+// content of an entry, and the archive as a whole).
 //
 // Every failure of the format has a fixed text:
 //   "zip: not a valid zip file"               no end record, damaged end record or central
@@ -19,7 +20,8 @@
 //                                             overlap each other or the central directory, bad
 //                                             local header, more content bytes than declared
 //   "zip: invalid comment length"             the archive comment runs past the end of the data
-//   "zip: unsupported compression algorithm"  a method other than 0 (stored) or 8 (Deflate)
+//   "zip: unsupported compression algorithm"  a method not in compression_methods.h (there: 0
+//                                             stored, 8 Deflate)
 //   "zip: checksum error"                     CRC-32 mismatch, computed or in the data descriptor
 //   "unexpected EOF"                          archive, content or data descriptor ends early
 //   "flate: corrupt input before offset N"    malformed Deflate data (N: see EntryReader)

@@ -33,7 +33,7 @@ Prepared prepare(const EntryToWrite& e) {
   Prepared p;
   if (e.data) {
     p.data = *e.data;
-  } else if (e.method == 8) {
+  } else if (e.method == updater::zipmethod::kDeflate) {
     p.data = deflateRaw(e.content);
   } else {
     p.data = e.content;

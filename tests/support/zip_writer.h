@@ -1,5 +1,6 @@
-// A tiny ZIP writer for tests: stored and Deflate entries (zlib), with every field that the
-// extraction looks at under the test's control, and hooks to damage an archive on purpose.
+// A tiny ZIP writer for tests: stored and Deflate entries (zlib; the methods' ids are the
+// reader's, compression_methods.h), with every field that the extraction looks at under the
+// test's control, and hooks to damage an archive on purpose.
 //
 //   auto zip = makeZip({{.name = "a.txt", .content = "hello"},
 //                       {.name = "b.bin", .content = data, .method = 0, .zip64 = true}});
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "compression_methods.h"
 
 namespace ht::test {
 
@@ -35,7 +38,9 @@ enum class Descriptor { None, WithSignature, WithoutSignature };
 struct EntryToWrite {
   std::string name{};
   std::string content{};
-  uint16_t method = 8;  // 0 stored, 8 Deflate; any other method stores `content` as it is
+  // The reader's ids (updater::zipmethod); a method the writer can't compress stores `content`
+  // as it is.
+  uint16_t method = updater::zipmethod::kDeflate;
   uint16_t versionMadeBy = kMadeByUnix;
   uint32_t externalAttrs = unixAttrs(0100644);
   uint16_t flags = 0;  // bit 3 is added when `descriptor` is not None

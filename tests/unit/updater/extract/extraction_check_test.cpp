@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "memory_fs.h"
-#include "zip.h"
+#include "unzip.h"
 #include "zip_writer.h"
 
 namespace ht::updater {

@@ -10,7 +10,7 @@
 #include "file.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
-#include "zip.h"
+#include "unzip.h"
 #include "zip_writer.h"
 
 namespace ht::updater {

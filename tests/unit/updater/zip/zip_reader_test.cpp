@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compression_methods.h"
 #include "zip_writer.h"
 
 namespace ht::updater {
@@ -193,6 +195,37 @@ TEST(ZipReader, ReadsContentOfEveryLayout) {
       ReadResult r = readEntry(*reader, entries[0], bufSize);
       EXPECT_EQ(r.error, "");
       EXPECT_TRUE(r.content == c.entries[0].content) << "content differs, buffer " << bufSize;
+    }
+  }
+}
+
+TEST(ZipReader, EveryMethodOfTheTableRoundTrips) {
+  // Driven by the reader's table: a method added there is written by the tests' writer and read
+  // back here, or this fails (a method the writer can't compress is stored as it is, which its
+  // producer would not give back).
+  ASSERT_FALSE(compressionMethods().empty());
+  const std::string big = bigContent();
+  const std::vector<std::pair<const char*, std::string>> contents = {
+      {"empty", ""}, {"short", "hello, methods"}, {"larger than the buffer", big}};
+  for (const CompressionMethod& method : compressionMethods()) {
+    // One row per id: a second row of the same id would never be found.
+    EXPECT_EQ(findCompressionMethod(method.id), &method) << method.name;
+    for (const auto& [what, content] : contents) {
+      SCOPED_TRACE(std::string(method.name) + ", " + what);
+      auto zip = makeZip({{.name = "a", .content = content, .method = method.id}});
+      MemorySource source(zip.bytes);
+      auto reader = ZipReader::open(source);
+      ASSERT_TRUE(reader) << reader.error().text();
+      const auto entries = allEntries(*reader);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].method, method.id);
+      for (Take take : {Take::Copied, Take::Lent}) {
+        for (size_t bufSize : {size_t{32 * 1024}, size_t{1}, size_t{1000}}) {
+          ReadResult r = readEntry(*reader, entries[0], bufSize, take);
+          EXPECT_EQ(r.error, "") << bufSize << takeName(take);
+          EXPECT_TRUE(r.content == content) << "content differs, buffer " << bufSize << takeName(take);
+        }
+      }
     }
   }
 }
@@ -578,6 +611,16 @@ TEST(ZipReader, FailuresOfTheArchiveHaveTheirFixedTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(firstError(c.bytes), c.expected);
+  }
+  // Ids beside and far from the rows of the table of methods (shrunk, Deflate64, LZMA, the
+  // last id), with content and without.
+  for (uint16_t id : {uint16_t{1}, uint16_t{9}, uint16_t{14}, uint16_t{0xFFFF}}) {
+    ASSERT_EQ(findCompressionMethod(id), nullptr) << id;
+    for (const char* content : {"abc", ""}) {
+      SCOPED_TRACE("method " + std::to_string(id) + ", content \"" + content + "\"");
+      EXPECT_EQ(firstError(makeZip({{.name = "a", .content = content, .method = id}}).bytes),
+                "zip: unsupported compression algorithm");
+    }
   }
 }
 

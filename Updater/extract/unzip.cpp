@@ -1,9 +1,7 @@
-#include "zip.h"
+#include "unzip.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/utf.h"
+#include "entry_queue.h"
 #include "file.h"
 
 namespace ht::updater {
@@ -84,123 +83,6 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   (*dst)->close();
   return Status::ok();
 }
-
-// The entry's name as it decides which entries may run at once: letter case and a folder's
-// trailing '/' set aside.
-std::string conflictKey(const std::string& name) {
-  std::string key = sanitizeUtf8(name);
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-bool hasNonAscii(const std::string& s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
-
-// Whether two entries must not be extracted at once: the same file or a folder of the other's.
-// Letter case beyond ASCII is left to the file system, so two names that both have other
-// letters are kept apart as well.
-bool meet(const std::string& a, const std::string& b) {
-  if (hasNonAscii(a) && hasNonAscii(b)) return true;
-  const std::string& shorter = a.size() <= b.size() ? a : b;
-  const std::string& longer = a.size() <= b.size() ? b : a;
-  if (longer.compare(0, shorter.size(), shorter) != 0) return false;
-  return longer.size() == shorter.size() || longer[shorter.size()] == '/';
-}
-
-// Hands the entries out in the central directory's order to the workers that extract them, and
-// keeps the failure of the earliest failing entry. After a failure nothing more is handed out.
-class EntryQueue {
- public:
-  struct Taken {
-    uint64_t index;
-    ZipEntry entry;
-    bool mayUseThread;  // the one entry at a time that may be inflated on a thread of its own
-  };
-
-  EntryQueue(RecordCursor cursor, int workers)
-      : cursor_(std::move(cursor)), workers_(workers), busy_(static_cast<size_t>(workers)) {}
-  int workers() const { return workers_; }
-
-  // The next entry for `worker`; nothing once every entry was handed out or one failed. Waits
-  // while the next entry meets one that another worker extracts.
-  std::optional<Taken> take(int worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (failure_) return std::nullopt;
-      if (!pending_) {
-        if (ended_) return std::nullopt;
-        auto entry = cursor_.next();
-        if (!entry) {
-          fail(next_, entry.error());
-          return std::nullopt;
-        }
-        if (*entry == nullptr) {
-          ended_ = true;
-          return std::nullopt;
-        }
-        pending_ = Taken{next_++, **entry, false};
-        pendingKey_ = conflictKey(pending_->entry.name);
-      }
-      if (!meetsBusy(worker)) break;
-      changed_.wait(lock);
-    }
-    Taken taken = std::move(*pending_);
-    pending_.reset();
-    // One inflating thread at most beside the workers: it bounds the memory (its buffers are
-    // the largest), and more threads than processors gain nothing.
-    taken.mayUseThread = threadFree_ && ZipReader::inflatesOnThread(taken.entry);
-    if (taken.mayUseThread) threadFree_ = false;
-    busy_[static_cast<size_t>(worker)] = {std::move(pendingKey_), taken.mayUseThread};
-    changed_.notify_all();  // a worker that waited for this entry reads the next one
-    return taken;
-  }
-
-  void done(int worker, uint64_t index, const Status& st) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& busy = busy_[static_cast<size_t>(worker)];
-    if (busy && busy->second) threadFree_ = true;
-    busy.reset();
-    if (!st) fail(index, st.error());
-    changed_.notify_all();
-  }
-
-  // After every worker has stopped.
-  Status outcome() const {
-    if (failure_) return failure_->second;
-    return Status::ok();
-  }
-
- private:
-  bool meetsBusy(int worker) const {
-    for (size_t w = 0; w < busy_.size(); ++w) {
-      if (static_cast<int>(w) != worker && busy_[w] && meet(busy_[w]->first, pendingKey_)) return true;
-    }
-    return false;
-  }
-  void fail(uint64_t index, const Error& e) {
-    if (!failure_ || index < failure_->first) failure_.emplace(index, e);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  RecordCursor cursor_;
-  int workers_;
-  uint64_t next_ = 0;  // the index of the next entry to read from the directory
-  bool ended_ = false;  // the directory has no more entries
-  std::optional<Taken> pending_;
-  std::string pendingKey_;
-  bool threadFree_ = true;
-  // By worker: the key of the entry it extracts, and whether that one may use the thread.
-  std::vector<std::optional<std::pair<std::string, bool>>> busy_;
-  std::optional<std::pair<uint64_t, Error>> failure_;
-};
 
 }  // namespace
 
