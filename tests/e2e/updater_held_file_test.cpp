@@ -43,8 +43,12 @@ class RunningHolder {
   RunningHolder(const UpdaterSandbox& box, const Holder& h, int n)
       : report_(box.root() / ("holder" + std::to_string(n) + ".txt")) {
     spec_.program = programPath(HT_PROGRAMS_DIR, "file_holder");
-    spec_.args = {ht::systemJoin(box.installArg(), h.file),      h.sharing,          utf8(report_),
-                  utf8(box.install() / "update" / "update.log"), "执行taskkill结果", std::to_string(h.holdMs)};
+    spec_.args = {ht::systemJoin(box.installArg(), h.file),
+                  h.sharing,
+                  utf8(report_),
+                  utf8(box.install() / "update" / "update.log"),
+                  fixedStart(msg::kTaskkillResult),
+                  std::to_string(h.holdMs)};
     run_ = std::async(std::launch::async, [this] { return ht::platform::runProcess(spec_); });
   }
   ~RunningHolder() {

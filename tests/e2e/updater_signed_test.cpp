@@ -270,7 +270,7 @@ TEST_F(SignedUpdater, APackageCannotBeOpenedForWritingWhileTheRunReadsIt) {
     // Not before the run has opened the package: a writer that holds it at that moment makes the
     // run refuse it (the other half of the same rule). The open follows the log's first line.
     const fs::path log = box.install() / "update" / "update.log";
-    while (!done && readFile(log).find("Success init log file") == std::string::npos) {
+    while (!done && readFile(log).find(fixedStart(msg::kLogOpened)) == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
