@@ -154,10 +154,8 @@ std::string undoneInterrupted(const std::string& dir) {
 }
 
 std::vector<std::string> stepsUpToInstall(const std::string& dir, const std::string& zip) {
-  return {
-      backup(dir),      unzip(zip, dir), taskkillCommand(), logLine("error", "exit status 128"),
-      taskkillResult(), install(dir),
-  };
+  return {backup(dir),      unzip(zip, dir), taskkillCommand(), logLine("error", "exit status 128"),
+          taskkillResult(), install(dir)};
 }
 
 std::vector<std::string> successfulRun(const std::string& dir, const std::string& zip, bool restarts) {
