@@ -126,14 +126,6 @@ std::string differences(const Snapshot& got, const Snapshot& want, size_t limit)
   return text;
 }
 
-std::vector<std::string> lastRunLines(const std::vector<std::string>& log) {
-  const std::string start = logLine("info", "Success init log file");
-  for (size_t i = log.size(); i-- > 0;) {
-    if (log[i] == start) return std::vector<std::string>(log.begin() + static_cast<long>(i), log.end());
-  }
-  return {};
-}
-
 fs::path memoryBackedTempFolder() {
 #ifndef _WIN32
   if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";

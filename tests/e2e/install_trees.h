@@ -43,9 +43,6 @@ std::vector<std::string> damagedEntries(const Snapshot& now, const Snapshot& bef
 // for a failure message that a whole snapshot would drown.
 std::string differences(const Snapshot& got, const Snapshot& want, size_t limit = 10);
 
-// The lines of the last run in a log that holds several: from its "Success init log file" on.
-std::vector<std::string> lastRunLines(const std::vector<std::string>& log);
-
 // A folder for sandboxes whose runs are many and short: natively the memory volume (/dev/shm)
 // where there is one, so that the flushes of the runs cost nothing; else the temporary folder.
 std::filesystem::path memoryBackedTempFolder();

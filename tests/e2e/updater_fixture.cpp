@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -32,15 +31,6 @@ void collect(const fs::path& base, const fs::path& dir, const std::string& leave
 
 }  // namespace
 
-std::string logEscaped(const std::string& message) {
-  std::string out;
-  for (char c : message) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -65,35 +55,6 @@ std::string describe(const Snapshot& s) {
 }
 
 void setReadOnly(const fs::path& p, bool readOnly) { test::setReadOnly(utf8(p), readOnly); }
-
-std::vector<std::string> maskedLogLines(const std::string& text) {
-  static const std::regex time(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, time, "time=T "));
-  return lines;
-}
-
-std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines) {
-  const std::string prefix = "time=T level=info msg=\"执行taskkill结果:";
-  for (auto& line : lines) {
-    if (line.compare(0, prefix.size(), prefix) == 0) line = prefix + "<taskkill output>\"";
-  }
-  return lines;
-}
-
-std::string logLine(const std::string& level, const std::string& message) {
-  return "time=T level=" + level + " msg=\"" + logEscaped(message) + "\"";
-}
-
-std::string installPath(const std::string& dir, const std::string& rel) {
-#ifdef _WIN32
-  return ht::systemJoin(dir, rel);
-#else
-  return ht::slashJoin({dir, rel});
-#endif
-}
 
 UpdaterSandbox::UpdaterSandbox() : UpdaterSandbox(fs::temp_directory_path()) {}
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_test_env.h"
+#include "expected_log.h"
 #include "platform/process.h"
 #include "zip_writer.h"
 
@@ -30,19 +31,6 @@ Snapshot snapshot(const std::filesystem::path& dir, const std::string& leaveOut 
 std::string describe(const Snapshot& s);
 
 void setReadOnly(const std::filesystem::path& p, bool readOnly);
-
-// Log lines with the time value masked as time=T, so whole lines can be compared.
-std::vector<std::string> maskedLogLines(const std::string& text);
-// The same lines with the message of the "执行taskkill结果:" line, taskkill's own output (whose
-// wording and stream differ between Windows, Wine and the stand-in), shown as <taskkill output>.
-std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines);
-// The expected line for `level` and `message` (always quoted: every message of the run holds
-// characters outside the bare set), with the quoting rule's escapes for '\' and '"'.
-std::string logLine(const std::string& level, const std::string& message);
-// A path of the install's log lines: natively '/' throughout, on Windows the system join.
-std::string installPath(const std::string& dir, const std::string& rel);
-// `message` with '\' and '"' escaped as inside a quoted log value.
-std::string logEscaped(const std::string& message);
 
 // Polls `done` every few milliseconds until it holds (true) or `timeoutMs` have passed (false).
 bool waitUntil(const std::function<bool()>& done, int64_t timeoutMs);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_log.h"
 #include "install_trees.h"
 #include "platform/fs.h"
 #include "updater_fixture.h"
@@ -32,10 +33,6 @@ namespace {
 #ifndef _WIN32
 
 constexpr int64_t kTimeoutMs = 60000;
-
-std::string info(const std::string& m) {
-  return logLine("info", m);
-}
 
 // What the files of `tree` take on a tmpfs: whole pages.
 uint64_t bytesOf(const Tree& tree) {
@@ -151,7 +148,7 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
         const bool started = waitUntil(
             [&] {
               return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-                     readFile(log).find("备份目标文件夹") != std::string::npos;
+                     readFile(log).find(fixedStart(msg::kBackup)) != std::string::npos;
             },
             kTimeoutMs);
         const bool running = run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
@@ -203,7 +200,7 @@ TEST_F(FullDisk, EveryRunEndsWholeAndTheNextRunWithRoomInstallsExactly) {
     EXPECT_EQ(again.exitCode, 0) << again.err;
     const Snapshot after = snapshot(box.install(), "update");
     EXPECT_TRUE(after == applied(base, next)) << differences(after, applied(base, next));
-    EXPECT_EQ(lastRunLines(box.log()).back(), info("升级系统成功"));
+    EXPECT_EQ(lastRunLines(box.log()).back(), logs::succeeded());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "expected_log.h"
 #include "platform/process.h"
 #include "updater_fixture.h"
 
@@ -22,13 +23,6 @@ using namespace ht::test;
 using ht::test::EntryToWrite;
 
 namespace {
-
-std::string info(const std::string& m) {
-  return logLine("info", m);
-}
-[[maybe_unused]] std::string error(const std::string& m) {
-  return logLine("error", m);
-}
 
 [[maybe_unused]] bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -280,7 +274,7 @@ TEST_F(OddMachine, APackageLargerThanTheFreeSpaceIsRefusedBeforeTheDiskFills) {
   EXPECT_EQ(after, before) << describe(after);
   const std::vector<std::string> log = maskedLogLines(readFile(install / "update" / "update.log"));
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], info("Success init log file"));
+  EXPECT_EQ(log[0], logs::opened());
   EXPECT_TRUE(contains(log[1], "level=error msg=\"" + text)) << log[1];
 
   const std::string small = box.package("small.zip", {{.name = "settings.ini", .content = "new settings"}});
@@ -307,19 +301,7 @@ TEST_F(OddMachine, AnInstallationFolderInTheLongFormIsUpdated) {
   EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
   EXPECT_EQ(readFile(box.install() / "sub" / "b.txt"), "new b");
   EXPECT_FALSE(fs::exists(box.install() / "update" / "unzip"));
-  const std::string unzipDir = ht::slashJoin({longDir, "update/unzip"});
-  const std::vector<std::string> expected = {
-      info("Success init log file"),
-      info("备份目标文件夹:" + longDir + "，目标目录" + ht::slashJoin({longDir, "update/backup"})),
-      info("解压压缩包" + zip + ",目标目录" + unzipDir),
-      info("杀死进程命令: taskkill /F /IM harlowin.exe"),
-      error("exit status 128"),
-      info("执行taskkill结果:<taskkill output>"),
-      info("正在升级文件中:" + unzipDir + ",目标目标" + longDir),
-      info("升级系统成功"),
-      info("重启软件管家"),
-  };
-  EXPECT_EQ(box.log(), expected);
+  EXPECT_EQ(box.log(), logs::successfulRun(longDir, zip, true));
   // Started again (and waited for), by a name it can find its own folder with.
   const std::vector<std::string> starts = box.managerStarts();
   ASSERT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "expected_log.h"
 #include "install_trees.h"
 #include "platform/process.h"
 #include "updater_fixture.h"
@@ -25,13 +26,6 @@ namespace {
 
 // A fresh Wine prefix takes a while to start a program.
 constexpr int64_t kStartTimeoutMs = 120000;
-
-std::string info(const std::string& m) {
-  return logLine("info", m);
-}
-std::string error(const std::string& m) {
-  return logLine("error", m);
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -49,8 +43,12 @@ class RunningHolder {
   RunningHolder(const UpdaterSandbox& box, const Holder& h, int n)
       : report_(box.root() / ("holder" + std::to_string(n) + ".txt")) {
     spec_.program = programPath(HT_PROGRAMS_DIR, "file_holder");
-    spec_.args = {ht::systemJoin(box.installArg(), h.file),      h.sharing,          utf8(report_),
-                  utf8(box.install() / "update" / "update.log"), "执行taskkill结果", std::to_string(h.holdMs)};
+    spec_.args = {ht::systemJoin(box.installArg(), h.file),
+                  h.sharing,
+                  utf8(report_),
+                  utf8(box.install() / "update" / "update.log"),
+                  fixedStart(msg::kTaskkillResult),
+                  std::to_string(h.holdMs)};
     run_ = std::async(std::launch::async, [this] { return ht::platform::runProcess(spec_); });
   }
   ~RunningHolder() {
@@ -116,8 +114,8 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
       EXPECT_TRUE(contains(heldWhileRunning, "let go ") && !contains(heldWhileRunning, "let go early"))
           << heldWhileRunning;
       EXPECT_EQ(after, applied(before, package)) << describe(after);
-      EXPECT_EQ(last.back(), info("升级系统成功"));
-      for (const auto& line : last) EXPECT_FALSE(contains(line, "复制文件出错")) << line;
+      EXPECT_EQ(last.back(), logs::succeeded());
+      for (const auto& line : last) EXPECT_FALSE(contains(line, fixedStart(msg::kCopyFailed))) << line;
       continue;
     }
     // Still held when the run gave up; a.dll is back whole, whether the backup linked it or
@@ -125,11 +123,11 @@ TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
     EXPECT_FALSE(contains(heldWhileRunning, "let go")) << heldWhileRunning;
     EXPECT_EQ(after, before) << describe(after);
     const std::string held = ht::systemJoin(dir, "data/held.dll");
-    EXPECT_EQ(last[last.size() - 3], error("复制文件出错:" + held));
-    EXPECT_TRUE(
-        last[last.size() - 2].rfind("time=T level=error msg=\"升级系统失败:rename " + logEscaped(held) + ": ", 0) == 0)
+    EXPECT_EQ(last[last.size() - 3], logs::copyFailed(held));
+    EXPECT_TRUE(last[last.size() - 2].rfind(
+                    logLineStart("error", filledIn(msg::kInstallFailed, {"rename " + held + ": "})), 0) == 0)
         << last[last.size() - 2];
-    EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
+    EXPECT_EQ(last.back(), logs::rollback(dir));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_log.h"
 #include "platform/fs.h"
 #include "updater_fixture.h"
 
@@ -129,7 +130,7 @@ TEST_F(HostilePackage, OtherFilesOfTheWorkingFolderAreInstalled) {
   EXPECT_EQ(readFile(box.install() / "update" / "notes.txt"), "release notes");
   EXPECT_TRUE(fs::exists(box.install() / "Update" / "backups" / "kept.txt"));
   EXPECT_EQ(box.log().front(), "an earlier run's line");
-  EXPECT_TRUE(anyLineHas(box.log(), "升级系统成功"));
+  EXPECT_TRUE(anyLineHas(box.log(), fixedStart(msg::kSucceeded)));
 }
 
 // Trailing dots and spaces: Windows drops them from a name, and a deep installation folder

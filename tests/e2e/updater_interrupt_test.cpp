@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "expected_log.h"
 #include "install_trees.h"
 #include "updater_fixture.h"
 
@@ -47,10 +48,6 @@ constexpr int kUndoRounds = 8;
 constexpr int kMoreRoundsAtMost = 4;
 
 constexpr int64_t kTimeoutMs = 60000;
-
-std::string info(const std::string& m) {
-  return logLine("info", m);
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -96,7 +93,9 @@ class Interruption {
     if (waitForMark(from)) {
       const auto mark = Clock::now();
       while (run_.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
-        if (timing.commitUs < 0 && contains(readFile(logPath()), "升级系统成功")) timing.commitUs = sinceUs(mark);
+        if (timing.commitUs < 0 && contains(readFile(logPath()), fixedStart(msg::kSucceeded))) {
+          timing.commitUs = sinceUs(mark);
+        }
       }
       timing.endUs = sinceUs(mark);
     }
@@ -124,7 +123,9 @@ class Interruption {
     const std::string note = readFile(box_.taskkillHook(".ran"));
     pid_ = std::stol(note.substr(note.find('=') + 1));
     if (from == From::Taskkill) return true;
-    return waitUntil([&] { return ended() || contains(readFile(logPath()), "回滚备份文件:"); }, kTimeoutMs) && !ended();
+    return waitUntil([&] { return ended() || contains(readFile(logPath()), fixedStart(msg::kRollback)); },
+                     kTimeoutMs) &&
+           !ended();
   }
 
   static bool isUpdater(long pid) {
@@ -211,7 +212,8 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
   const std::vector<std::string> damaged = damagedEntries(now, old, installed);
   EXPECT_TRUE(damaged.empty()) << ::testing::PrintToString(damaged);
 
-  const bool committed = !journal && contains(readFile(box.install() / "update" / "update.log"), "升级系统成功");
+  const bool committed =
+      !journal && contains(readFile(box.install() / "update" / "update.log"), fixedStart(msg::kSucceeded));
   Found found = journal     ? (now != old && now != installed ? Found::Partway : Found::JournalLeft)
                 : committed ? Found::Committed
                             : Found::Untouched;
@@ -235,8 +237,8 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
   EXPECT_GE(last.size(), 2u);
   const std::string dir = box.installArg();
   const std::string recovery = last.size() >= 2 ? last[1] : "";
-  const std::string undone = info("回滚中断的升级:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir);
-  const std::string finished = info("完成中断的升级:" + ht::slashJoin({dir, "update/unzip"}) + "，到路径:" + dir);
+  const std::string undone = logs::undoneInterrupted(dir);
+  const std::string finished = logs::finishedInterrupted(dir);
   // An install into a folder on another volume deletes the old files kept there before its
   // journal: killed in between, with every new file in place, it is finished by the next run.
   if (namesBeside && journal && now == installed && recovery == finished) {
@@ -251,7 +253,7 @@ Found checkAndFinish(UpdaterSandbox& box, const KilledRun& killed, const Snapsho
   EXPECT_TRUE(after == expected) << differences(after, expected);
   EXPECT_FALSE(fs::exists(box.install() / "update" / "install.journal"));
   if (!last.empty()) {
-    EXPECT_EQ(last.back(), info("升级系统成功"));
+    EXPECT_EQ(last.back(), logs::succeeded());
   }
   return found;
 }
@@ -407,9 +409,8 @@ TEST(Interrupted, KilledDuringTheUndoOfALateFailureTheNextRunFinishesTheUndoAndI
     const std::vector<std::string> last = lastRunLines(box.log());
     ASSERT_GE(last.size(), 3u);
     const std::string moved = ht::slashJoin({dir, "update/unzip", "zz/late.dll"});
-    EXPECT_EQ(last[last.size() - 3], logLine("error", "复制文件出错:" + moved));
-    EXPECT_EQ(last[last.size() - 2], logLine("error", "升级系统失败:rename " + moved + ": Input/output error"));
-    EXPECT_EQ(last.back(), info("回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
+    EXPECT_EQ(std::vector<std::string>(last.end() - 3, last.end()),
+              logs::failedInstall(dir, moved, "rename " + moved + ": Input/output error"));
     windowUs = std::min(windowUs, t.endUs + t.endUs / 5);
     std::cout << "[ kills    ] a whole undo ends " << t.endUs << " us after its log line; kills within " << windowUs
               << " us" << std::endl;

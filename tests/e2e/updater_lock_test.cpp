@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_log.h"
 #include "install_trees.h"
 #include "updater_fixture.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 // Long enough for a fresh Wine prefix to start a program.
 constexpr int64_t kStartTimeoutMs = 120000;
-
-std::string info(const std::string& m) {
-  return logLine("info", m);
-}
 
 size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -89,8 +86,8 @@ TEST_F(UpdateLock, ASecondRunOnTheSameFolderEndsWithStatus4AndTouchesNothing) {
   expected["b.txt"] = {"b v2"};
   EXPECT_EQ(snapshot(box.install(), "update"), expected);
   const std::vector<std::string> log = box.log();
-  EXPECT_EQ(countOf(log, info("Success init log file")), 1u) << "the refused runs wrote no log line";
-  EXPECT_EQ(log.back(), info("升级系统成功"));
+  EXPECT_EQ(countOf(log, logs::opened()), 1u) << "the refused runs wrote no log line";
+  EXPECT_EQ(log.back(), logs::succeeded());
   EXPECT_TRUE(box.managerStarts().empty());
 }
 
@@ -196,9 +193,9 @@ TEST_F(UpdateLock, TheRestartedApplicationMayStartTheNextUpdateAtOnce) {
   after.erase("harlowin.started");
   EXPECT_EQ(after, expected) << describe(after);
   const std::vector<std::string> log = box.log();
-  EXPECT_EQ(countOf(log, info("Success init log file")), 2u) << ::testing::PrintToString(log);
-  EXPECT_EQ(countOf(log, info("升级系统成功")), 2u) << ::testing::PrintToString(log);
-  EXPECT_EQ(countOf(log, info("重启软件管家")), 1u) << ::testing::PrintToString(log);
+  EXPECT_EQ(countOf(log, logs::opened()), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(countOf(log, logs::succeeded()), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(countOf(log, logs::restarted()), 1u) << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "expected_log.h"
 #include "install_trees.h"
 #include "temp_dir.h"
 #include "updater_fixture.h"
@@ -108,7 +109,7 @@ TEST_F(LinkedFolderOnAnotherVolume, ReplacedAndNewFilesAreInstalledExactlyWithNo
   expectTheLinkTargetUntouched();
   expectLink(box.install() / "plugins", true);
   EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
-  EXPECT_EQ(box.log().back(), logLine("info", "升级系统成功"));
+  EXPECT_EQ(box.log().back(), logs::succeeded());
 }
 
 // The install fails before the linked folder's files, amid them or after them all: a file meets
@@ -162,9 +163,7 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
     const std::vector<std::string> log = box.log();
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[log.size() - 3], logLine("error", "复制文件出错:" + c.copyFailed));
-    EXPECT_EQ(log[log.size() - 2], logLine("error", "升级系统失败:" + c.failure));
-    EXPECT_EQ(log.back(), logLine("info", "回滚备份文件:" + ht::slashJoin({dir, "update/backup"}) + "，到路径:" + dir));
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), logs::failedInstall(dir, c.copyFailed, c.failure));
     const Snapshot got = snapshot(plugins());
     EXPECT_EQ(got, pluginsBefore) << differences(got, pluginsBefore);
     expectLink(plugins() / "config.ini", true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "expected_log.h"
 #include "install_trees.h"
 #include "package_key.h"
 #include "platform/crypto.h"
@@ -123,8 +124,8 @@ TEST_F(SignedUpdater, RefusesEveryPackageThatIsNotExactlyWhatATrustedKeySigned) 
     const Snapshot after = everything();
     EXPECT_EQ(after, before) << describe(after);
     EXPECT_EQ(readFile(box.taskkillHook(".ran")), "") << "taskkill was run";
-    EXPECT_EQ(box.log(), (std::vector<std::string>{logLine("info", "Success init log file"),
-                                                   logLine("error", "package signature: " + c.reason)}));
+    EXPECT_EQ(box.log(),
+              (std::vector<std::string>{logs::opened(), logLine("error", "package signature: " + c.reason)}));
   }
 }
 
@@ -167,7 +168,7 @@ TEST_F(SignedUpdater, ARecordWithACrLfCountsAndADamagedOneSaysWhatToDo) {
   auto blocked = run("v8.zip", signedZip(zipOf("v8"), "trusted-1", 8));
   EXPECT_EQ(blocked.exitCode, 2);
   EXPECT_EQ(blocked.err, reason + "\n");
-  EXPECT_EQ(box.log(), (std::vector<std::string>{logLine("info", "Success init log file"), logLine("error", reason)}));
+  EXPECT_EQ(box.log(), (std::vector<std::string>{logs::opened(), logLine("error", reason)}));
   EXPECT_EQ(readFile(box.install() / "app.txt"), "app v7");
 
   // What the text says: without the file the minimum holds, and the update goes through.
@@ -269,7 +270,7 @@ TEST_F(SignedUpdater, APackageCannotBeOpenedForWritingWhileTheRunReadsIt) {
     // Not before the run has opened the package: a writer that holds it at that moment makes the
     // run refuse it (the other half of the same rule). The open follows the log's first line.
     const fs::path log = box.install() / "update" / "update.log";
-    while (!done && readFile(log).find("Success init log file") == std::string::npos) {
+    while (!done && readFile(log).find(fixedStart(msg::kLogOpened)) == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

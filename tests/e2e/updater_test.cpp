@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "expected_log.h"
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
@@ -15,23 +16,7 @@ using ht::test::EntryToWrite;
 
 namespace {
 
-std::string info(const std::string& m) { return logLine("info", m); }
-std::string error(const std::string& m) { return logLine("error", m); }
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-// The log lines of a run on `dir` with `zip` up to the install copy, taskkill finding no
-// manager application (it ends with 128 on Windows and in the stand-in).
-std::vector<std::string> linesUpToInstall(const std::string& dir, const std::string& zip) {
-  return {
-      info("备份目标文件夹:" + dir + "，目标目录" + ht::slashJoin({dir, "update/backup"})),
-      info("解压压缩包" + zip + ",目标目录" + ht::slashJoin({dir, "update/unzip"})),
-      info("杀死进程命令: taskkill /F /IM harlowin.exe"),
-      error("exit status 128"),
-      info("执行taskkill结果:<taskkill output>"),
-      info("正在升级文件中:" + ht::slashJoin({dir, "update/unzip"}) + ",目标目标" + dir),
-  };
-}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -90,9 +75,7 @@ TEST_F(UpdaterRun, InstallsThePackageLeavesOtherFilesAndCleansUp) {
   const Snapshot after = snapshot(box.install(), "update");
   EXPECT_EQ(after, expected) << describe(after);
   EXPECT_EQ(snapshot(box.install() / "update").size(), 1u) << "only update.log stays: " << describe(snapshot(box.install() / "update"));
-  EXPECT_EQ(box.log(), concat(concat({"an earlier run's line", info("Success init log file")},
-                                     linesUpToInstall(dir, zip)),
-                              {info("升级系统成功")}));
+  EXPECT_EQ(box.log(), concat({"an earlier run's line"}, logs::successfulRun(dir, zip)));
   EXPECT_TRUE(box.managerStarts().empty());
   EXPECT_TRUE(logLinesIn(outcome.err).empty()) << outcome.err;
 }
@@ -116,8 +99,7 @@ TEST_F(UpdaterRun, InstallsAPackageCarriedBehindOtherData) {
   expected["sub/b.bin"] = {std::string(50000, 'b')};
   const Snapshot after = snapshot(box.install(), "update");
   EXPECT_EQ(after, expected) << describe(after);
-  EXPECT_EQ(box.log(),
-            concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)), {info("升级系统成功")}));
+  EXPECT_EQ(box.log(), logs::successfulRun(dir, zip));
 }
 
 TEST_F(UpdaterRun, AFailedInstallLeavesTheInstallationExactlyAsBeforeAndEndsWithStatus1) {
@@ -149,13 +131,8 @@ TEST_F(UpdaterRun, AFailedInstallLeavesTheInstallationExactlyAsBeforeAndEndsWith
   EXPECT_TRUE(box.managerStarts().empty());
 
   const std::string unzipDir = dir + "/update/unzip";
-  const std::string backupDir = dir + "/update/backup";
-  EXPECT_EQ(box.log(), concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)),
-                              {
-                                  error("复制文件出错:" + installPath(unzipDir, "a.txt")),
-                                  error("升级系统失败:rename " + installPath(dir, "a.txt") + ": is a directory"),
-                                  info("回滚备份文件:" + backupDir + "，到路径:" + dir),
-                              }));
+  EXPECT_EQ(box.log(), logs::failedRun(dir, zip, installPath(unzipDir, "a.txt"),
+                                       "rename " + installPath(dir, "a.txt") + ": is a directory"));
 }
 
 // A read-only file is replaced like any other, and the package's own read-only state is what
@@ -234,7 +211,7 @@ TEST_F(UpdaterRun, ReadOnlyFilesAreReplacedAndTheNextPackageUpdatesTheOnesItInst
     for (const auto& [name, state] : p.changes) expected[name] = state;
     const Snapshot after = snapshot(box.install(), "update");
     EXPECT_EQ(after, expected) << describe(after);
-    EXPECT_EQ(box.log().back(), info("升级系统成功"));
+    EXPECT_EQ(box.log().back(), logs::succeeded());
     // The old read-only files the install moved out of its way go with the clean-up.
     EXPECT_FALSE(std::filesystem::exists(box.install() / "update" / "held"));
   }
@@ -264,10 +241,7 @@ TEST_F(UpdaterRun, RestartsTheManagerApplicationOnlyForRestart1AndWaitsForIt) {
     const auto outcome = sandbox.run(args);
 
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    std::vector<std::string> expectedLog =
-        concat(concat({info("Success init log file")}, linesUpToInstall(installDir, zip)), {info("升级系统成功")});
-    if (c.restarts) expectedLog.push_back(info("重启软件管家"));
-    EXPECT_EQ(sandbox.log(), expectedLog);
+    EXPECT_EQ(sandbox.log(), logs::successfulRun(installDir, zip, c.restarts));
     const std::vector<std::string> starts = sandbox.managerStarts();
     if (!c.restarts) {
       EXPECT_TRUE(starts.empty()) << starts.front();
@@ -324,9 +298,7 @@ TEST_F(UpdaterRun, APackageThatCantBeExtractedEndsWithStatus2BeforeTaskkill) {
     const std::vector<std::string> log = box.log();
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
-              (std::vector<std::string>{info("Success init log file"),
-                                        info("备份目标文件夹:" + dir + "，目标目录" + dir + "/update/backup"),
-                                        info("解压压缩包" + c.zip + ",目标目录" + dir + "/update/unzip")}));
+              (std::vector<std::string>{logs::opened(), logs::backup(dir), logs::unzip(c.zip, dir)}));
     EXPECT_TRUE(box.managerStarts().empty());
   }
 }
@@ -343,11 +315,11 @@ TEST_F(UpdaterRun, AFirstRunWithoutAnUpdateFolderLogsToStandardError) {
   EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
   const std::vector<std::string> lines = logLinesIn(outcome.err);
   ASSERT_FALSE(lines.empty()) << outcome.err;
-  EXPECT_TRUE(startsWith(lines[0], "time=T level=error msg=\"Failed to open log file:open " + logEscaped(dir) +
-                                       "/update/update.log: "))
+  EXPECT_TRUE(startsWith(lines[0],
+                         logLineStart("error", filledIn(msg::kLogOpenFailed) + "open " + dir + "/update/update.log: ")))
       << lines[0];
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-            concat(linesUpToInstall(dir, zip), {info("升级系统成功")}));
+            concat(logs::stepsUpToInstall(dir, zip), {logs::succeeded()}));
   // The working folders were made (and removed after the install); no log file was created.
   EXPECT_TRUE(fs::is_directory(box.install() / "update"));
   EXPECT_TRUE(fs::is_empty(box.install() / "update"));
@@ -364,11 +336,11 @@ TEST_F(UpdaterRun, AnEmptyDirWorksRelativeToTheCurrentFolderAndFailsTheInstall) 
   EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
   const std::vector<std::string> lines = logLinesIn(outcome.err);
   ASSERT_EQ(lines.size(), 9u) << outcome.err;
-  EXPECT_TRUE(startsWith(lines[0], "time=T level=error msg=\"Failed to open log file:open update/update.log: "))
+  EXPECT_TRUE(startsWith(lines[0], logLineStart("error", filledIn(msg::kLogOpenFailed) + "open update/update.log: ")))
       << lines[0];
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 7), linesUpToInstall("", zip));
-  EXPECT_TRUE(startsWith(lines[7], "time=T level=error msg=\"升级系统失败:")) << lines[7];
-  EXPECT_EQ(lines[8], info("回滚备份文件:update/backup，到路径:"));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 7), logs::stepsUpToInstall("", zip));
+  EXPECT_TRUE(startsWith(lines[7], logLineStart("error", fixedStart(msg::kInstallFailed)))) << lines[7];
+  EXPECT_EQ(lines[8], logs::rollback(""));
   EXPECT_EQ(snapshot(box.install()), before);
   EXPECT_EQ(readFile(box.work() / "update" / "unzip" / "a.txt"), "new a");
   EXPECT_TRUE(fs::is_empty(box.work() / "update" / "backup"));
@@ -383,8 +355,7 @@ TEST_F(UpdaterRun, APackageWithNoEntriesCountsAsSuccess) {
   const auto outcome = box.run({"-zip", zip, "-dir", dir, "-restart", "1"});
 
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(box.log(), concat(concat({info("Success init log file")}, linesUpToInstall(dir, zip)),
-                              {info("升级系统成功"), info("重启软件管家")}));
+  EXPECT_EQ(box.log(), logs::successfulRun(dir, zip, true));
   EXPECT_EQ(box.managerStarts().size(), 2u);
   EXPECT_FALSE(fs::exists(box.install() / "update" / "unzip"));
   EXPECT_FALSE(fs::exists(box.install() / "update" / "backup"));
@@ -405,7 +376,7 @@ TEST_F(UpdaterRun, OptionsAfterAStrayArgumentKeepTheirDefaults) {
   const std::vector<std::string> lines = maskedLogLines(outcome.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(startsWith(lines.back(), "open : ")) << outcome.err;
-  EXPECT_EQ(logLinesIn(outcome.err).back(), info("解压压缩包,目标目录update/unzip"));
+  EXPECT_EQ(logLinesIn(outcome.err).back(), logs::unzip("", ""));
   EXPECT_EQ(snapshot(box.install()), before);
   EXPECT_TRUE(box.managerStarts().empty());
 }
@@ -455,9 +426,9 @@ TEST_F(UpdaterRun, NeverRunsATaskkillFromTheCurrentFolderOrARelativePathEntry) {
     bool found;
   } cases[] = {
       {"only relative entries", std::string(".") + sep + "rel" + sep,
-       error("exec: \"taskkill\": executable file not found in %PATH%"), false},
+       logLine("error", "exec: \"taskkill\": executable file not found in %PATH%"), false},
       {"relative entries before the system's", std::string(".") + sep + "rel" + sep + systemPath,
-       error("exit status 128"), true},
+       logLine("error", "exit status 128"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,11 +443,10 @@ TEST_F(UpdaterRun, NeverRunsATaskkillFromTheCurrentFolderOrARelativePathEntry) {
     const std::vector<std::string> log = box.log();
     ASSERT_GE(log.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end() - 2),
-              (std::vector<std::string>{info("杀死进程命令: taskkill /F /IM harlowin.exe"), c.taskkillLine,
-                                        info("执行taskkill结果:<taskkill output>")}));
+              (std::vector<std::string>{logs::taskkillCommand(), c.taskkillLine, logs::taskkillResult()}));
     if (c.found) continue;
-    EXPECT_EQ(box.rawLog()[box.rawLog().size() - 3], info("执行taskkill结果:")) << "nothing ran, nothing captured";
-    EXPECT_EQ(log.back(), info("升级系统成功"));
+    EXPECT_EQ(box.rawLog()[box.rawLog().size() - 3], logs::taskkillResult("")) << "nothing ran, nothing captured";
+    EXPECT_EQ(log.back(), logs::succeeded());
     EXPECT_EQ(readFile(box.install() / "a.txt"), "new a");
   }
 }
