@@ -123,8 +123,8 @@ class FieldReader {
 // no such kind or flags, or they don't go together.
 bool parseKindAndFlags(std::string_view text, const JournalFormat& format, JournalRecord& record) {
   const char kind = text.empty() ? '\0' : text[0];
-  if ((kind != 'R' && kind != 'C' && kind != 'D') || text.size() < 3 || text[1] < '0' || text[1] > '0' + format.flags ||
-      text[2] != ' ') {
+  if ((kind != 'R' && kind != 'C' && kind != 'D') || text.size() < 3 || text[1] < '0' ||
+      text[1] > '0' + format.highestFlags || text[2] != ' ') {
     return false;
   }
   const int flags = text[1] - '0';

@@ -71,7 +71,7 @@ struct JournalFormat {
   int version = 0;
   bool volumeLine = false;  // the installation volume's line follows the header
   bool oldCrc = false;      // an 'R' record has the old file's CRC-32 field
-  int flags = 0;            // the flags a record may have (a digit from '0' to this)
+  int highestFlags = 0;     // a record's flags digit goes from '0' to this
 };
 
 // The version this build writes.
@@ -85,8 +85,15 @@ inline constexpr JournalFormat kJournalFormats[] = {
     {2, false, false, 1},  // the same with the read-only flag only
 };
 
-// Every header has the same length: one digit of version.
+// Every header has the same length: one digit of version (the reader takes this many bytes to
+// tell the version, so a version of two digits would need a header read otherwise).
 inline constexpr size_t kJournalHeaderSize = 12;
+static_assert([] {
+  for (const JournalFormat& format : kJournalFormats) {
+    if (format.version < 0 || format.version > 9) return false;
+  }
+  return kJournalFormats[0].version == kJournalVersion;
+}());
 
 // The header of `version`: "HTJOURNAL <version>\n".
 std::string journalHeader(int version);
