@@ -124,10 +124,10 @@ class JournalReader {
     RecordFrame frame;
     while (pos < pending_.size() && cutRecord(std::string_view(pending_).substr(pos), frame) == Cut::Record) {
       JournalRecord record;
-      const std::string number = std::to_string(count_ + 1);
-      if (!parseRecord(frame, *format_, record)) return damaged("damaged record " + number);
-      if (!isInstallPath(record.path))
-        return damaged("record " + number + " names a path outside the installation folder");
+      if (!parseRecord(frame, *format_, record)) return damaged("damaged record " + std::to_string(count_ + 1));
+      if (!isInstallPath(record.path)) {
+        return damaged("record " + std::to_string(count_ + 1) + " names a path outside the installation folder");
+      }
       crc_ = crcOf(crc_, frame.bytes);
       ++count_;
       if (Status st = visit_(record); !st) return st;
