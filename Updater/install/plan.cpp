@@ -348,8 +348,8 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const 
   if (written) written = writer->finish();
   if (!written) {
     writer->discard();
-    // A journal that made it to its name (its folder's flush failed) still names the staged
-    // copies: the undo that follows removes them.
+    // A failed finish removes the journal it wrote; one that stayed all the same still names the
+    // staged copies, and the undo that follows removes them.
     if (auto journal = exists(fs, folders.journal); journal && !*journal) dropMadeBeside(fs, planner.made);
   }
   return written;

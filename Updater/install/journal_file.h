@@ -1,0 +1,76 @@
+// The install journal's file: written the way a file that matters is written (a temporary file
+// beside it, flushed, renamed over it, its folder flushed), and read back from start to end.
+//
+// On disk: the header of its version (see kJournalFormats); in version 4 the installation
+// volume's line: 'V', '1' when its file ids last or '0', a space, its number
+// (platform::VolumeInfo::number) in lower-case hex, a space, its identity
+// (VolumeInfo::identity, or "-" when it has none) and a line break. Then the records (see
+// journal_record.h). Last a trailer 'E', the number of records in decimal, a space, the CRC-32
+// of the volume's line and all record bytes in 8 lower-case hex digits and a line break, and
+// nothing after it. A journal without its exact header and trailer was not written whole (or by
+// another version) and is never acted on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "journal_record.h"
+#include "platform/fs.h"
+
+namespace ht::updater {
+
+// The installation's volume as the journal's writer found it, which the records' ids are read
+// against. The journals of the versions before don't say (`known` false).
+struct JournalVolume {
+  bool known = false;
+  platform::VolumeInfo volume;
+};
+
+// Writes a journal at `path` the way a file that matters is written: the records go to
+// `<path>.tmp` as they come (nothing is held in memory), then finish() flushes it and renames
+// it over `path`, and flushes the folder. Until finish() succeeds there is no journal at `path`;
+// a failed finish() removes what it wrote, the temporary file or, when only the folder's flush
+// failed, the journal at `path` (best effort: a leftover temporary file is replaced by the next
+// journal). `volume` is the installation's.
+class JournalWriter {
+ public:
+  static Result<JournalWriter> create(platform::FileSystem& fs, const std::string& path,
+                                      const platform::VolumeInfo& volume);
+  Status add(const JournalRecord& record);
+  Status finish();
+  // Gives up a journal that will not be finished: closes and deletes the temporary file
+  // (best effort: a leftover is replaced by the next journal).
+  void discard();
+
+ private:
+  JournalWriter(platform::FileSystem& fs, std::string path, std::unique_ptr<platform::File> file)
+      : fs_(&fs), path_(std::move(path)), file_(std::move(file)) {}
+  Status flushBuffer();
+  Status store();
+
+  platform::FileSystem* fs_;
+  std::string path_;
+  std::unique_ptr<platform::File> file_;
+  std::string buffer_;
+  uint64_t count_ = 0;
+  uint32_t crc_ = 0;
+};
+
+// The temporary name the writer uses beside `path`.
+std::string journalTempPath(const std::string& path);
+
+// Reads the journal at `path` from start to end in pieces, handing each record to `visit` (which
+// may stop the reading by returning a failure). Every record's path must be a plain relative
+// path inside the installation folder (see isInstallPath). A journal that is cut short, has
+// bytes after its trailer, a wrong count or CRC-32, or an unusable record fails with
+// "<path>: <what is wrong>"; the records before that point have been visited, so check a
+// journal with a visitor that does nothing before acting on it. With `volume`, the installation
+// volume's line is put there before the first record is visited (a damaged one fails as
+// "<path>: damaged volume line").
+Status readJournal(platform::FileSystem& fs, const std::string& path,
+                   const std::function<Status(const JournalRecord&)>& visit, JournalVolume* volume = nullptr);
+
+}  // namespace ht::updater
