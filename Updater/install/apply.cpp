@@ -112,9 +112,10 @@ Status applyRecord(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   return Status::ok();
 }
 
-Status installFromJournal(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait) {
-  auto journal = loadJournal(fs, folders);
+Status installFromJournal(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait) {
+  auto journal = loadJournal(fs, given);
   if (!journal) return journal.error();
+  const InstallFolders folders = withStageToken(given, journal->stageToken);
   for (const auto& rec : journal->records) {
     if (Status st = applyRecord(fs, folders, wait, rec); !st) return st;
   }

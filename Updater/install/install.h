@@ -11,9 +11,10 @@
 // new one moved in: two renames, with nothing under the name between them and the old file in
 // the backup. A new file is moved in; a new folder is made. A file in a folder on another
 // volume than update/ (a linked folder), where no rename or link from there reaches, is copied
-// beside its target as "<name>.ht-new" and flushed before the journal is written; the old one is
-// kept beside it as "<name>.ht-old" (a hard link, or a rename where none can be made) and the
-// staged copy renamed over the target; both names go at the end. So each name holds the whole
+// beside its target as "<name>~ht<token>.new" (the run's own token, a name no package file may
+// have) and flushed before the journal is written, listed in update/install.staged before it is
+// made; the old one is kept beside it as "<name>~ht<token>.old" (a hard link, or a rename where
+// none can be made) and the staged copy renamed over the target; both names go at the end. So each name holds the whole
 // old file or the whole new one (or, between two renames, nothing), and apart from the staged
 // copies (and copies of old files the backup could not make) no file content is copied or
 // flushed while the manager application is stopped.

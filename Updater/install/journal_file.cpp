@@ -5,14 +5,15 @@
 #include <cstdio>
 
 #include "common/paths.h"
+#include "entry_name.h"
 
 namespace ht::updater {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
 // A volume line is far shorter: 'V', a digit, a 64-bit number and an identity of at most 64
-// hex digits.
-constexpr size_t kLongestVolumeLine = 96;
+// hex digits, and a stage token of 16.
+constexpr size_t kLongestVolumeLine = 128;
 // Only the trailer may stay unfinished for long; a record never grows this large.
 constexpr size_t kLongestPending = 4 * kPiece;
 
@@ -32,13 +33,15 @@ std::string trailer(uint64_t count, uint32_t crc) {
   return out;
 }
 
-std::string volumeLine(const platform::VolumeInfo& volume) {
+std::string volumeLine(const platform::VolumeInfo& volume, const std::string& stageToken) {
   char number[20];
   std::snprintf(number, sizeof number, "%llx", static_cast<unsigned long long>(volume.number));
   std::string out = volume.idsLast ? "V1 " : "V0 ";
   out += number;
   out += ' ';
   out += volume.identity.empty() ? "-" : volume.identity;
+  out += ' ';
+  out += stageToken;
   out += '\n';
   return out;
 }
@@ -50,8 +53,17 @@ bool isLowerHex(std::string_view text) {
   return !text.empty();
 }
 
-// Parses a volume line without its line break; false when it is not one.
-bool parseVolumeLine(std::string_view line, platform::VolumeInfo& out) {
+// Parses a volume line without its line break, of a journal of `format`; false when it is not one.
+bool parseVolumeLine(std::string_view line, const JournalFormat& format, JournalVolume& read) {
+  if (format.stageToken) {
+    const size_t last = line.rfind(' ');
+    if (last == std::string_view::npos) return false;
+    const std::string_view token = line.substr(last + 1);
+    if (token.size() != kStageTokenDigits || !isLowerHex(token)) return false;
+    read.stageToken = std::string(token);
+    line = line.substr(0, last);
+  }
+  platform::VolumeInfo& out = read.volume;
   if (line.size() < 6 || line[0] != 'V' || (line[1] != '0' && line[1] != '1') || line[2] != ' ') return false;
   const size_t space = line.find(' ', 3);
   if (space == std::string_view::npos) return false;
@@ -108,11 +120,12 @@ class JournalReader {
       pending_.erase(0, pos);
       return Status::ok();
     }
-    platform::VolumeInfo read;
-    if (!parseVolumeLine(std::string_view(pending_).substr(pos, end - pos), read)) {
+    JournalVolume read;
+    read.known = true;
+    if (!parseVolumeLine(std::string_view(pending_).substr(pos, end - pos), *format_, read)) {
       return damaged("damaged volume line");
     }
-    if (volume_ != nullptr) *volume_ = JournalVolume{true, read};
+    if (volume_ != nullptr) *volume_ = read;
     crc_ = crcOf(crc_, std::string_view(pending_).substr(pos, end + 1 - pos));
     volumeRead_ = true;
     pos = end + 1;
@@ -153,7 +166,7 @@ std::string journalTempPath(const std::string& path) {
 }
 
 Result<JournalWriter> JournalWriter::create(platform::FileSystem& fs, const std::string& path,
-                                            const platform::VolumeInfo& volume) {
+                                            const platform::VolumeInfo& volume, const std::string& stageToken) {
   const std::string temp = journalTempPath(path);
   // A temporary file left by a run stopped while writing it is of no use: it never became the
   // journal, so no change was made after it.
@@ -161,7 +174,7 @@ Result<JournalWriter> JournalWriter::create(platform::FileSystem& fs, const std:
   auto file = fs.openWrite(temp, 0666);
   if (!file) return file.error();
   JournalWriter writer(fs, path, std::move(*file));
-  const std::string line = volumeLine(volume);
+  const std::string line = volumeLine(volume, stageToken);
   writer.buffer_ = journalHeader(kJournalVersion) + line;
   writer.crc_ = crcOf(0, line);
   return writer;

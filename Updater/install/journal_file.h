@@ -4,7 +4,8 @@
 // On disk: the header of its version (see kJournalFormats); in version 4 the installation
 // volume's line: 'V', '1' when its file ids last or '0', a space, its number
 // (platform::VolumeInfo::number) in lower-case hex, a space, its identity
-// (VolumeInfo::identity, or "-" when it has none) and a line break. Then the records (see
+// (VolumeInfo::identity, or "-" when it has none), from version 5 a space and the run's stage
+// token (16 lower-case hex digits, see stagedName), and a line break. Then the records (see
 // journal_record.h). Last a trailer 'E', the number of records in decimal, a space, the CRC-32
 // of the volume's line and all record bytes in 8 lower-case hex digits and a line break, and
 // nothing after it. A journal without its exact header and trailer was not written whole (or by
@@ -27,6 +28,7 @@ namespace ht::updater {
 struct JournalVolume {
   bool known = false;
   platform::VolumeInfo volume;
+  std::string stageToken;  // the run's stage token (see stagedName); empty before version 5
 };
 
 // Writes a journal at `path` the way a file that matters is written: the records go to
@@ -34,11 +36,12 @@ struct JournalVolume {
 // it over `path`, and flushes the folder. Until finish() succeeds there is no journal at `path`;
 // a failed finish() removes what it wrote, the temporary file or, when only the folder's flush
 // failed, the journal at `path` (best effort: a leftover temporary file is replaced by the next
-// journal). `volume` is the installation's.
+// journal). `volume` is the installation's; `stageToken` the run's (kStageTokenDigits lower-case
+// hex digits).
 class JournalWriter {
  public:
   static Result<JournalWriter> create(platform::FileSystem& fs, const std::string& path,
-                                      const platform::VolumeInfo& volume);
+                                      const platform::VolumeInfo& volume, const std::string& stageToken);
   Status add(const JournalRecord& record);
   Status finish();
   // Gives up a journal that will not be finished: closes and deletes the temporary file

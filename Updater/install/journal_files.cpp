@@ -28,7 +28,6 @@ Result<uint32_t> crcOfFile(platform::FileSystem& fs, const std::string& path) {
 
 Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::string& journal,
                                         const std::string& installDir) {
-  JournalFiles files;
   JournalVolume volume;
   std::optional<uint64_t> firstId;
   bool stopped = false;
@@ -45,6 +44,24 @@ Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::str
       },
       &volume);
   if (!read && !stopped) return read.error();
+  return of(fs, volume, firstId, installDir);
+}
+
+JournalFiles JournalFiles::of(platform::FileSystem& fs, const JournalVolume& volume,
+                              const std::vector<JournalRecord>& records, const std::string& installDir) {
+  std::optional<uint64_t> firstId;
+  for (const auto& rec : records) {
+    if (volume.known || (rec.kind != JournalRecord::Kind::CreateFolder && !rec.beside)) {
+      if (!volume.known) firstId = rec.kind == JournalRecord::Kind::ReplaceFile ? rec.oldId.volume : rec.newId.volume;
+      break;
+    }
+  }
+  return of(fs, volume, firstId, installDir);
+}
+
+JournalFiles JournalFiles::of(platform::FileSystem& fs, const JournalVolume& volume, std::optional<uint64_t> firstId,
+                              const std::string& installDir) {
+  JournalFiles files;
   files.then_ = volume.known ? std::optional<uint64_t>(volume.volume.number) : firstId;
 
   // A volume that can't be asked: the ids are read as they are, as the versions before did.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "journal.h"
@@ -43,6 +44,9 @@ class JournalFiles {
   // before, which has none, the volume that its first record outside a linked folder names),
   // and the volume of `installDir` now. Fails as readJournal does.
   static Result<JournalFiles> read(platform::FileSystem& fs, const std::string& journal, const std::string& installDir);
+  // The same for a journal read already: its volume line and its records.
+  static JournalFiles of(platform::FileSystem& fs, const JournalVolume& volume,
+                         const std::vector<JournalRecord>& records, const std::string& installDir);
 
   // Whether `now`, an id found on disk now, is the file the journal recorded as `recorded`.
   // Ids of the installation's volume match across its numbers where they can be read against
@@ -54,6 +58,9 @@ class JournalFiles {
   bool onInstallVolume(const platform::FileId& recorded) const { return then_ && recorded.volume == *then_; }
 
  private:
+  static JournalFiles of(platform::FileSystem& fs, const JournalVolume& volume, std::optional<uint64_t> firstId,
+                         const std::string& installDir);
+
   std::optional<uint64_t> then_;  // the installation volume's number when the journal was written
   std::optional<platform::VolumeInfo> now_;
   bool installIdsHold_ = true;

@@ -222,4 +222,14 @@ bool isInstallPath(const std::string& path) {
   return isSafeEntryName("d", path, slashJoin({"d", path}));
 }
 
+std::string stagedName(const std::string& target, std::string_view token) {
+  if (token.empty()) return target + std::string(kLegacyStagedSuffix);
+  return target + std::string(kStageMark) + std::string(token) + ".new";
+}
+
+std::string keptName(const std::string& target, std::string_view token) {
+  if (token.empty()) return target + std::string(kLegacyKeptSuffix);
+  return target + std::string(kStageMark) + std::string(token) + ".old";
+}
+
 }  // namespace ht::updater

@@ -59,9 +59,16 @@ struct JournalRecord {
   bool beside = false;
 };
 
-// The names beside a target that a `beside` record uses.
-inline constexpr std::string_view kStagedSuffix = ".ht-new";
-inline constexpr std::string_view kKeptSuffix = ".ht-old";
+// The names beside a target that a `beside` record uses: "<name>~ht<token>.new" for the staged
+// copy and "<name>~ht<token>.old" for the kept old file, where the token (16 lower-case hex
+// digits) is the run's own, recorded in the journal (an empty token: the names of the journals
+// before). A package may name no such file (see isStageName), so they never meet a package's
+// file; and no run meets another's. The journals
+// of the versions before, which have no token, used "<name>.ht-new" and "<name>.ht-old".
+inline constexpr std::string_view kLegacyStagedSuffix = ".ht-new";
+inline constexpr std::string_view kLegacyKeptSuffix = ".ht-old";
+std::string stagedName(const std::string& target, std::string_view token);
+std::string keptName(const std::string& target, std::string_view token);
 
 // ---- versions ------------------------------------------------------------------------------
 
@@ -72,17 +79,19 @@ struct JournalFormat {
   bool volumeLine = false;  // the installation volume's line follows the header
   bool oldCrc = false;      // an 'R' record has the old file's CRC-32 field
   int highestFlags = 0;     // a record's flags digit goes from '0' to this
+  bool stageToken = false;  // the volume line ends with the run's stage token (see stagedName)
 };
 
 // The version this build writes.
-inline constexpr int kJournalVersion = 4;
+inline constexpr int kJournalVersion = 5;
 
 // The versions this build reads, newest first: its own, and those that the updater's versions
 // before wrote (an install they were stopped in is still undone).
 inline constexpr JournalFormat kJournalFormats[] = {
-    {4, true, true, 7},    // the volume line; the old file's CRC-32; flag 4 (a copy in the backup)
-    {3, false, false, 3},  // no volume line, no old CRC-32; flag 2 (beside its target)
-    {2, false, false, 1},  // the same with the read-only flag only
+    {5, true, true, 7, true},  // the stage token that names the files beside their targets
+    {4, true, true, 7},        // the volume line; the old file's CRC-32; flag 4 (a copy in the backup)
+    {3, false, false, 3},      // no volume line, no old CRC-32; flag 2 (beside its target)
+    {2, false, false, 1},      // the same with the read-only flag only
 };
 
 // Every header has the same length: one digit of version (the reader takes this many bytes to

@@ -15,6 +15,7 @@ namespace ht::updater {
 struct LoadedJournal {
   std::vector<JournalRecord> records;  // in the journal's order
   JournalFiles files;                  // what tells the journal's files on disk now
+  std::string stageToken;              // names the files beside their targets (see stagedName)
 };
 
 // Reads the journal of `folders` whole. Fails as readJournal does: nothing of a journal that

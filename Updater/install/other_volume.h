@@ -4,6 +4,7 @@
 // names go when the change is made or undone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,39 @@ struct MadeBeside {
   std::vector<std::string> files;
 };
 
-// Removes what the planning made when no journal came of it: nothing names it any more.
-void dropMadeBeside(platform::FileSystem& fs, const MadeBeside& made);
+// Removes what the planning made when no journal came of it: nothing names it any more. False
+// when some of it stays.
+bool dropMadeBeside(platform::FileSystem& fs, const MadeBeside& made);
+
+// A token for the names of one run's files beside their targets (see stagedName): 16 lower-case
+// hex digits from the clock and the extraction folder's identity, which each run makes anew.
+std::string newStageToken(platform::FileSystem& fs, const InstallFolders& folders);
+
+// The list of what the planning stages before a journal names it (update/install.staged): the
+// run's stage token, then each staged file's and each new folder's path relative to the
+// installation folder, on the disk before that file or folder is made. So a run stopped before
+// its journal existed leaves nothing beside its targets that the next run can't find:
+//   "HTSTAGED <token>\n", then "F <path>\n" for a staged file and "D <path>\n" for a folder.
+class StagedList {
+ public:
+  StagedList(platform::FileSystem& fs, const InstallFolders& folders) : fs_(fs), folders_(folders) {}
+  // Appends a file's (`folder` false) or a folder's line, the list made at the first, and
+  // flushes it.
+  Status add(const std::string& rel, bool folder);
+  // Done with: the journal names what is staged, or it was all removed again.
+  void remove();
+
+ private:
+  platform::FileSystem& fs_;
+  const InstallFolders& folders_;
+  std::unique_ptr<platform::File> file_;
+};
+
+// Removes what a run stopped before its journal existed left beside targets on another volume:
+// each file update/install.staged names (by its staged name, so never a file of the package's
+// or the user's), each folder it names that is empty, deepest first, then the list. A line whose
+// path is no plain path inside the installation is passed over. Called where no journal is.
+void sweepStagedLeftovers(platform::FileSystem& fs, const InstallFolders& folders);
 
 // Beside a target on another volume: the kept second name of the old file goes, and the old
 // name itself takes it (a rename within the folder, which neither a read-only file nor one

@@ -11,7 +11,14 @@ InstallFolders::InstallFolders(const std::string& dir)
       backupDir(slashJoin({updateDir, "backup"})),
       unzipDir(slashJoin({updateDir, "unzip"})),
       journal(slashJoin({updateDir, "install.journal"})),
-      heldDir(slashJoin({updateDir, "held"})) {}
+      heldDir(slashJoin({updateDir, "held"})),
+      stagedList(slashJoin({updateDir, "install.staged"})) {}
+
+InstallFolders withStageToken(const InstallFolders& folders, const std::string& token) {
+  InstallFolders out = folders;
+  out.stageToken = token;
+  return out;
+}
 
 std::string joinFor(const platform::FileSystem& fs, const std::string& dir, const std::string& rel) {
   return fs.pathRules() == platform::PathRules::Posix ? slashJoin({dir, rel}) : systemJoin(dir, rel);
@@ -20,8 +27,8 @@ std::string joinFor(const platform::FileSystem& fs, const std::string& dir, cons
 Places placesOf(const platform::FileSystem& fs, const InstallFolders& folders, const std::string& rel, bool beside) {
   std::string target = joinFor(fs, folders.installDir, rel);
   if (beside) {
-    std::string staged = target + std::string(kStagedSuffix);
-    std::string kept = target + std::string(kKeptSuffix);
+    std::string staged = stagedName(target, folders.stageToken);
+    std::string kept = keptName(target, folders.stageToken);
     return {std::move(target), std::move(staged), std::move(kept)};
   }
   return {std::move(target), joinFor(fs, folders.unzipDir, rel), joinFor(fs, folders.backupDir, rel)};

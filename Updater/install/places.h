@@ -12,12 +12,19 @@ namespace ht::updater {
 struct InstallFolders {
   explicit InstallFolders(const std::string& installDir);
   std::string installDir;
-  std::string updateDir;  // <installDir>/update
-  std::string backupDir;  // update/backup: the backup, and the old files moved aside
-  std::string unzipDir;   // update/unzip: the extracted package
-  std::string journal;    // update/install.journal
-  std::string heldDir;    // update/held: files a running program holds, moved out of the way
+  std::string updateDir;   // <installDir>/update
+  std::string backupDir;   // update/backup: the backup, and the old files moved aside
+  std::string unzipDir;    // update/unzip: the extracted package
+  std::string journal;     // update/install.journal
+  std::string heldDir;     // update/held: files a running program holds, moved out of the way
+  std::string stagedList;  // update/install.staged: the files staged before a journal named them
+  // The token in the names of the files beside their targets on another volume (see stagedName):
+  // the run's own while it plans, the journal's while it is acted on.
+  std::string stageToken;
 };
+
+// `folders` with the stage token `token`.
+InstallFolders withStageToken(const InstallFolders& folders, const std::string& token);
 
 // The three places of one journaled path.
 struct Places {
@@ -31,7 +38,8 @@ struct Places {
 std::string joinFor(const platform::FileSystem& fs, const std::string& dir, const std::string& rel);
 
 // The places of the relative path `rel`; `beside`: its folder is on another volume than the
-// extraction folder, so the new file is staged and the old one kept beside the target.
+// extraction folder, so the new file is staged and the old one kept beside the target, under the
+// names of `folders.stageToken`.
 Places placesOf(const platform::FileSystem& fs, const InstallFolders& folders, const std::string& rel,
                 bool beside = false);
 

@@ -97,7 +97,8 @@ class Planner {
  public:
   Planner(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package, const BackupCopies& copies,
           JournalWriter& writer)
-      : fs_(fs),
+      : staged(fs, folders),
+        fs_(fs),
         folders_(folders),
         package_(package),
         copies_(copies),
@@ -110,6 +111,7 @@ class Planner {
   Status run(bool idsLast);
 
   MadeBeside made;
+  StagedList staged;
   std::vector<std::string> copyFolders;
 
  private:
@@ -217,6 +219,7 @@ Status Planner::planFolder(PlanLevel& level, const std::string& path,
     // A new folder on another volume takes the staged copies of its files: it is made now
     // (the install then finds it there, and the undo removes it as any folder it created).
     if (inner.beside) {
+      if (Status st = staged.add(path, true); !st) return st;
       if (Status st = fs_.mkdir(at.target, platform::mode::Perm); !st) return st;
       made.folders.push_back(at.target);
     }
@@ -252,7 +255,9 @@ Status Planner::readNewFile(const std::string& path, const std::string& extracte
   const std::string moved = record.beside ? placesOf(fs_, folders_, path, true).extracted : extracted;
   if (record.beside) {
     made.files.push_back(moved);
-    if (Status st = stageBeside(fs_, extracted, moved); !st) {
+    Status st = staged.add(path, false);
+    if (st) st = stageBeside(fs_, extracted, moved);
+    if (!st) {
       logger().errorf(msg::kCopyFailed, {extracted});
       return st;
     }
@@ -335,22 +340,29 @@ Status flushCopies(FileSystem& fs, const InstallFolders& folders, const std::vec
 
 }  // namespace
 
-Status writeInstallJournal(FileSystem& fs, const InstallFolders& folders, const PackageFiles& package,
+Status writeInstallJournal(FileSystem& fs, const InstallFolders& given, const PackageFiles& package,
                            const BackupCopies& copies) {
   // The installation folder itself, as the copy made it when it was missing.
-  if (Status st = mkdirAll(fs, folders.installDir, platform::mode::Perm); !st) return st;
+  if (Status st = mkdirAll(fs, given.installDir, platform::mode::Perm); !st) return st;
+  sweepStagedLeftovers(fs, given);
+  const InstallFolders folders = withStageToken(given, newStageToken(fs, given));
   const platform::VolumeInfo volume = installationVolume(fs, folders);
-  auto writer = JournalWriter::create(fs, folders.journal, volume);
+  auto writer = JournalWriter::create(fs, folders.journal, volume, folders.stageToken);
   if (!writer) return writer.error();
   Planner planner(fs, folders, package, copies, *writer);
   Status written = planner.run(volume.idsLast);
   if (written) written = flushCopies(fs, folders, planner.copyFolders);
   if (written) written = writer->finish();
-  if (!written) {
-    writer->discard();
-    // A failed finish removes the journal it wrote; one that stayed all the same still names the
-    // staged copies, and the undo that follows removes them.
-    if (auto journal = exists(fs, folders.journal); journal && !*journal) dropMadeBeside(fs, planner.made);
+  if (written) {
+    // The journal names what was staged now.
+    planner.staged.remove();
+    return written;
+  }
+  writer->discard();
+  // A failed finish removes the journal it wrote; one that stayed all the same still names the
+  // staged copies, and the undo that follows removes them.
+  if (auto journal = exists(fs, folders.journal); journal && !*journal && dropMadeBeside(fs, planner.made)) {
+    planner.staged.remove();
   }
   return written;
 }

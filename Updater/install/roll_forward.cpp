@@ -49,7 +49,8 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
   return canRollForward(fs, folders, *journal);
 }
 
-Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
+Result<bool> canRollForward(FileSystem& fs, const InstallFolders& given, const LoadedJournal& journal) {
+  const InstallFolders folders = withStageToken(given, journal.stageToken);
   std::vector<std::string> foreign;
   for (const auto& rec : journal.records) {
     if (rec.kind == Kind::CreateFolder) continue;
@@ -105,8 +106,9 @@ Status rollForwardRecord(FileSystem& fs, const InstallFolders& folders, HeldFile
 
 }  // namespace
 
-Status rollForwardInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait,
+Status rollForwardInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait,
                           const LoadedJournal& journal) {
+  const InstallFolders folders = withStageToken(given, journal.stageToken);
   for (const auto& rec : journal.records) {
     if (Status st = rollForwardRecord(fs, folders, wait, journal.files, rec); !st) return st;
   }

@@ -51,8 +51,9 @@ Error foreignError(const std::string& path) {
   return pathError("rename", path, "the file is neither the old version nor the new one", ErrorKind::Other);
 }
 
-Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& folders,
+Result<std::vector<std::string>> missingOldVersions(FileSystem& fs, const InstallFolders& given,
                                                     const LoadedJournal& journal) {
+  const InstallFolders folders = withStageToken(given, journal.stageToken);
   auto unprovable = unprovableFiles(fs, folders, journal);
   if (!unprovable) return unprovable.error();
   return std::move(unprovable->missing);

@@ -164,7 +164,8 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   return undoInstall(fs, folders, wait, *journal);
 }
 
-Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const LoadedJournal& journal) {
+Status undoInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait, const LoadedJournal& journal) {
+  const InstallFolders folders = withStageToken(given, journal.stageToken);
   if (Status st = checkUndoable(fs, folders, journal); !st) return st;
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   UndoFailures failures;

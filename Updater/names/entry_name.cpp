@@ -78,7 +78,7 @@ bool isDeviceName(std::string_view segment) {
 bool isRefusedSegment(std::string_view segment) {
   if (segment == "." || segment == "..") return false;  // resolved lexically, like any path
   // A name made only of dots and spaces ("...", ". .") is trimmed to nothing.
-  return isDeviceName(segment) || (!segment.empty() && windowsSegment(segment).empty());
+  return isDeviceName(segment) || isStageName(segment) || (!segment.empty() && windowsSegment(segment).empty());
 }
 
 // The updater's working folder inside the installation folder, whose top level is the top level
@@ -89,14 +89,28 @@ bool isRefusedSegment(std::string_view segment) {
 bool isWorkingFolderTarget(const std::vector<std::string_view>& relative) {
   if (relative.size() < 2 || !equalsIgnoringAsciiCase(windowsSegment(relative[0]), "update")) return false;
   const std::string_view second = windowsSegment(relative[1]);
-  for (std::string_view reserved :
-       {"update.log", "install.journal", "install.journal.tmp", "package.copy", "backup", "unzip", "held", "retired"}) {
+  for (std::string_view reserved : {"update.log", "install.journal", "install.journal.tmp", "install.staged",
+                                    "package.copy", "backup", "unzip", "held", "retired"}) {
     if (equalsIgnoringAsciiCase(second, reserved)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+bool isStageName(std::string_view segment) {
+  const std::string_view name = windowsSegment(segment);
+  constexpr size_t kTail = kStageMark.size() + kStageTokenDigits + 4;  // "~ht", the token, ".new"
+  if (name.size() < kTail) return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  if (!equalsIgnoringAsciiCase(tail.substr(0, kStageMark.size()), kStageMark)) return false;
+  for (char c : tail.substr(kStageMark.size(), kStageTokenDigits)) {
+    const char lower = asciiLower(c);
+    if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return false;
+  }
+  const std::string_view end = tail.substr(kTail - 4);
+  return equalsIgnoringAsciiCase(end, ".new") || equalsIgnoringAsciiCase(end, ".old");
+}
 
 bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath) {
   if (!name.empty() && isSeparator(name.front())) return false;

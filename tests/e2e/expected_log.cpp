@@ -45,6 +45,16 @@ std::vector<std::string> maskedLogLines(const std::string& text) {
   return lines;
 }
 
+std::string withStageTokensMasked(const std::string& text) {
+  static const std::regex token("~ht[0-9a-f]{16}\\.(new|old)");
+  return std::regex_replace(text, token, "~ht<token>.$1");
+}
+
+bool isNameBeside(const std::string& name, std::string_view end) {
+  static const std::regex beside(".*~ht[0-9a-f]{16}\\.(new|old)");
+  return std::regex_match(name, beside) && name.ends_with(end);
+}
+
 std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines) {
   const std::string prefix = logLineStart("info", fixedStart(msg::kTaskkillResult));
   for (auto& line : lines) {

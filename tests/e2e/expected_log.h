@@ -19,6 +19,11 @@ std::vector<std::string> maskedLogLines(const std::string& text);
 // The same lines with the message of the taskkill result line, taskkill's own output (whose
 // wording and stream differ between Windows, Wine and the stand-in), shown as <taskkill output>.
 std::vector<std::string> withTaskkillOutputMasked(std::vector<std::string> lines);
+// `text` with the run-unique token of each name beside a target on another volume
+// ("<name>~ht<16 hex digits>.new" or ".old") shown as "<name>~ht<token>.new" (or ".old").
+std::string withStageTokensMasked(const std::string& text);
+// Whether `name` is such a staged (`end` ".new") or kept (".old") name.
+bool isNameBeside(const std::string& name, std::string_view end);
 // The lines of the last run in a log that holds several: from its "Success init log file" on.
 std::vector<std::string> lastRunLines(const std::vector<std::string>& log);
 

@@ -179,16 +179,12 @@ const char* nameOf(Found f) {
   return "";
 }
 
-bool endsWith(const std::string& text, std::string_view end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // `s` without the names that a run stopped part-way leaves beside the files of a folder on
-// another volume: the staged copies ("<name>.ht-new", from the moment they are made) and, while
-// its journal is there, the kept old files ("<name>.ht-old").
+// another volume: the staged copies ("<name>~ht<token>.new", from the moment they are made) and,
+// while its journal is there, the kept old files ("<name>~ht<token>.old").
 Snapshot withoutNamesBeside(Snapshot s, bool journal) {
   std::erase_if(s, [journal](const auto& entry) {
-    return endsWith(entry.first, ".ht-new") || (journal && endsWith(entry.first, ".ht-old"));
+    return isNameBeside(entry.first, ".new") || (journal && isNameBeside(entry.first, ".old"));
   });
   return s;
 }

@@ -128,7 +128,7 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     std::string copyFailed;  // the file the "复制文件出错" line names
     std::string failure;     // the run's error
   };
-  const std::string staged = installPath(dir, "plugins/lib.dll") + ".ht-new";
+  const std::string staged = installPath(dir, "plugins/lib.dll") + "~ht<token>.new";
   const Case cases[] = {
       {"a disk error before the linked folder's files", "a.txt", false, unzipped("a.txt"), ioError(unzipped("a.txt"))},
       {"a disk error amid them, on a replaced file", "plugins/lib.dll", false, staged, ioError(staged)},
@@ -161,7 +161,8 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     box.failRenamesOnto({});
 #endif
     EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
-    const std::vector<std::string> log = box.log();
+    std::vector<std::string> log = box.log();
+    for (auto& line : log) line = withStageTokensMasked(line);
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), logs::failedInstall(dir, c.copyFailed, c.failure));
     const Snapshot got = snapshot(plugins());
@@ -171,6 +172,53 @@ TEST_F(LinkedFolderOnAnotherVolume, AnInstallThatFailsGivesBackExactlyTheOldFile
     const Snapshot install = snapshot(box.install(), "update");
     EXPECT_EQ(install, before) << differences(install, before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Files of the package whose names are those the versions before staged and kept beside their
+// targets: the names beside a target carry the run's own token now, so these are files like any
+// other, installed next to the file whose names they once were.
+TEST_F(LinkedFolderOnAnotherVolume, PackageFilesNamedAsTheOldNamesBesideAreInstalledLikeAnyOther) {
+  std::vector<EntryToWrite> entries = package();
+  entries.push_back({.name = "plugins/lib.dll.ht-new", .content = "a file of the package"});
+  entries.push_back({.name = "plugins/lib.dll.ht-old", .content = "another one"});
+
+  const auto outcome = box.run({"-zip", box.package("p.zip", entries), "-dir", box.installArg()});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err << "\n" << ::testing::PrintToString(box.log());
+  const Snapshot got = snapshot(plugins());
+  EXPECT_EQ(readFile(plugins() / "lib.dll"), "new lib");
+  EXPECT_EQ(readFile(plugins() / "lib.dll.ht-new"), "a file of the package");
+  EXPECT_EQ(readFile(plugins() / "lib.dll.ht-old"), "another one");
+  for (const auto& [name, state] : got) EXPECT_FALSE(isNameBeside(name, ".new") || isNameBeside(name, ".old")) << name;
+}
+
+// A run stopped after it staged files beside their targets but before its journal existed: the
+// list of what it staged names them, and the next run removes them (and the folders it made for
+// them, when empty) before it stages its own. Names of that form that the list doesn't name are
+// not the updater's to remove.
+TEST_F(LinkedFolderOnAnotherVolume, WhatARunStoppedBeforeItsJournalStagedGoesWithTheNextRun) {
+  const std::string token = "00000001deadbeef";
+  writeFile(plugins() / ("gone.dll~ht" + token + ".new"), "staged by the stopped run");
+  fs::create_directories(plugins() / "made" / "deeper");
+  writeFile(plugins() / "made" / "deeper" / ("x.dll~ht" + token + ".new"), "staged too");
+  writeFile(plugins() / ("other.dll~ht" + token + ".new"), "not on the list");
+  fs::create_directories(box.install() / "update");
+  writeFile(box.install() / "update" / "install.staged", "HTSTAGED " + token +
+                                                             "\nF plugins/gone.dll\nD plugins/made\nD plugins/made/deeper\n"
+                                                             "F plugins/made/deeper/x.dll\nF ../outside.dll\n");
+
+  const auto outcome = box.run({"-zip", box.package("p.zip", package()), "-dir", box.installArg()});
+
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err << "\n" << ::testing::PrintToString(box.log());
+  EXPECT_FALSE(fs::exists(plugins() / ("gone.dll~ht" + token + ".new")));
+  EXPECT_FALSE(fs::exists(plugins() / "made"));
+  EXPECT_EQ(readFile(plugins() / ("other.dll~ht" + token + ".new")), "not on the list");
+  EXPECT_FALSE(fs::exists(box.install() / "update" / "install.staged"));
+  EXPECT_EQ(readFile(plugins() / "lib.dll"), "new lib");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::vector<std::string> namesInUpdate(MemoryFs& fs) {
 
 // A journal of a created file and a replaced one, begun at kJournal on `fs`.
 JournalWriter begun(platform::FileSystem& fs) {
-  auto writer = JournalWriter::create(fs, kJournal, kVolume);
+  auto writer = JournalWriter::create(fs, kJournal, kVolume, kToken);
   EXPECT_TRUE(writer) << writer.error().text();
   EXPECT_TRUE(writer->add(created("docs/x.txt", false)));
   EXPECT_TRUE(writer->add(replaced("a.txt", false, false)));
@@ -124,7 +124,7 @@ TEST(JournalFile, ALeftoverTemporaryFileIsReplacedAndADiscardedJournalRemoved) {
 TEST(JournalFile, RecordsAcrossTheReadersPiecesReadWhole) {
   MemoryFs fs;
   fs.makeDirs(kUpdateDir);
-  auto writer = JournalWriter::create(fs, kJournal, kVolume);
+  auto writer = JournalWriter::create(fs, kJournal, kVolume, kToken);
   ASSERT_TRUE(writer);
   const int count = 3000;
   auto pathOf = [](int i) { return "plugins/" + std::string(100, 'p') + "/file" + std::to_string(i) + ".dll"; };

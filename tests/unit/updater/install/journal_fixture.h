@@ -14,6 +14,7 @@ namespace ht::updater::journal_test {
 
 inline const std::string kJournal = "/apps/manager/update/install.journal";
 inline const platform::VolumeInfo kVolume{0x1a, "0123abcd", true};
+inline const std::string kToken = "0123456789abcdef";
 
 // A journal's bytes around `records` (the volume line included, where the version has one):
 // the header, then the trailer with their count and CRC-32.

@@ -57,17 +57,17 @@ TEST(JournalRecords, RecordsComeBackWithTheirFlagsAsWritten) {
     SCOPED_TRACE(c.name);
     MemoryFs fs;
     fs.makeDirs("/apps/manager/update");
-    auto writer = JournalWriter::create(fs, kJournal, kVolume);
+    auto writer = JournalWriter::create(fs, kJournal, kVolume, kToken);
     ASSERT_TRUE(writer) << writer.error().text();
     ASSERT_TRUE(writer->add(c.record));
     ASSERT_TRUE(writer->finish());
 
     const std::string bytes = fs.content(kJournal);
-    const std::string head = "HTJOURNAL 4\nV1 1a 0123abcd\n";
+    const std::string head = "HTJOURNAL 5\nV1 1a 0123abcd 0123456789abcdef\n";
     EXPECT_EQ(bytes.substr(0, head.size()), head);
     EXPECT_EQ(bytes.substr(head.size(), c.onDisk.size()), c.onDisk);
     const size_t trailer = bytes.rfind('\0') + 1;
-    EXPECT_EQ(bytes, journalOf("HTJOURNAL 4\n", bytes.substr(12, trailer - 12), 1))
+    EXPECT_EQ(bytes, journalOf("HTJOURNAL 5\n", bytes.substr(12, trailer - 12), 1))
         << "the trailer's CRC-32 covers the volume line and the records";
     JournalVolume volume;
     const ReadBack back = readBack(fs, &volume);
@@ -78,6 +78,7 @@ TEST(JournalRecords, RecordsComeBackWithTheirFlagsAsWritten) {
     EXPECT_EQ(volume.volume.number, 0x1au);
     EXPECT_EQ(volume.volume.identity, "0123abcd");
     EXPECT_TRUE(volume.volume.idsLast);
+    EXPECT_EQ(volume.stageToken, kToken);
   }
 }
 
@@ -125,8 +126,15 @@ TEST(JournalRecords, EveryVersionInTheTableReads) {
     std::string bytes;
     std::vector<JournalRecord> records;
     bool volumeKnown;
+    std::string stageToken = "";
   };
   const std::vector<Case> cases = {
+      {5,
+       journalOf("HTJOURNAL 5\n",
+                 "V0 1a - 00c0ffee00c0ffee\n" + withNul("C2 2.4d 7 - linked/x.txt") + withNul("D0 plugins"), 2),
+       {created("linked/x.txt", true), createdFolder("plugins")},
+       true,
+       "00c0ffee00c0ffee"},
       {4,
        journalOf("HTJOURNAL 4\n",
                  "V1 1a 0123abcd\n" + withNul("R5 1a.2b 12 0badf00d 1a.3c 34 deadbeef bin/app.exe") +
@@ -165,12 +173,14 @@ TEST(JournalRecords, EveryVersionInTheTableReads) {
     ASSERT_EQ(back.records.size(), found->records.size());
     for (size_t i = 0; i < back.records.size(); ++i) EXPECT_EQ(fieldsOf(back.records[i]), fieldsOf(found->records[i]));
     EXPECT_EQ(volume.known, found->volumeKnown);
+    EXPECT_EQ(volume.stageToken, found->stageToken);
   }
   EXPECT_EQ(std::size(kJournalFormats), cases.size()) << "a journal here of a version the table lacks";
   EXPECT_EQ(kJournalFormats[0].version, kJournalVersion) << "the version written is read first";
 }
 
-// A header of a version this build doesn't know, or no header at all, is never acted on.
+// A header of a version this build doesn't know, no header at all, or a volume line without the
+// version's stage token, is never acted on.
 TEST(JournalRecords, AVersionNotInTheTableIsRefused) {
   const std::string records = "V1 1a -\n" + withNul("C0 2.4d 7 - x.txt");
   const struct {
@@ -178,7 +188,13 @@ TEST(JournalRecords, AVersionNotInTheTableIsRefused) {
     std::string bytes;
     std::string failure;
   } cases[] = {
-      {"a newer version", journalOf("HTJOURNAL 5\n", records, 1), "not a journal of this updater"},
+      {"a newer version", journalOf("HTJOURNAL 6\n", records, 1), "not a journal of this updater"},
+      {"no stage token", journalOf("HTJOURNAL 5\n", records, 1), "damaged volume line"},
+      {"a stage token cut short", journalOf("HTJOURNAL 5\n", "V1 1a - 0123abc\n" + withNul("C0 2.4d 7 - x.txt"), 1),
+       "damaged volume line"},
+      {"a stage token in capitals",
+       journalOf("HTJOURNAL 5\n", "V1 1a - 0123456789ABCDEF\n" + withNul("C0 2.4d 7 - x.txt"), 1),
+       "damaged volume line"},
       {"an older version", journalOf("HTJOURNAL 1\n", records, 1), "not a journal of this updater"},
       {"a version of two digits", journalOf("HTJOURNAL 10\n", records, 1), "not a journal of this updater"},
       {"another word", journalOf("htjournal 4\n", records, 1), "not a journal of this updater"},

@@ -37,6 +37,16 @@ TEST(EntryNameSafety, OnTheBuiltTarget) {
       {"dot and space", "/d/out", ". /b", "/d/out/. /b", false},
       {"space alone", "/d/out", " ", "/d/out/ ", false},
       {"dots and a name", "/d/out", "...x", "/d/out/...x", true},
+      {"a staged file's name", "/d/out", "a/lib.dll~ht0123456789abcdef.new", "/d/out/a/lib.dll~ht0123456789abcdef.new",
+       false},
+      {"a kept file's name, in capitals, dotted", "/d/out", "lib.dll~HT0123456789ABCDEF.OLD.",
+       "/d/out/lib.dll~HT0123456789ABCDEF.OLD.", false},
+      {"a staged name as a folder", "/d/out", "~ht0123456789abcdef.new/x", "/d/out/~ht0123456789abcdef.new/x", false},
+      {"a token too short", "/d/out", "lib.dll~ht0123456789abcde.new", "/d/out/lib.dll~ht0123456789abcde.new", true},
+      {"a token that is not hex", "/d/out", "lib.dll~ht0123456789abcdeg.new", "/d/out/lib.dll~ht0123456789abcdeg.new",
+       true},
+      {"another ending", "/d/out", "lib.dll~ht0123456789abcdef.bak", "/d/out/lib.dll~ht0123456789abcdef.bak", true},
+      {"the names of the versions before", "/d/out", "lib.dll.ht-new", "/d/out/lib.dll.ht-new", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +93,9 @@ TEST(EntryNameSafety, TheWorkingFolderIsOutOfReach) {
       {"update/install.journal", false},
       {"Update/Install.Journal. ", false},
       {"update/install.journal.tmp", false},
+      {"update/install.staged", false},
+      {"Update/Install.Staged. ", false},
+      {"update/install.staged.old", true},
       {"update/package.copy", false},
       {"UPDATE/Package.Copy. .", false},
       {"update/package.copy/x", false},
