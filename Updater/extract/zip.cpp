@@ -13,7 +13,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/utf.h"
-#include "file.h"
+#include "make_folders.h"
 
 namespace ht::updater {
 namespace {

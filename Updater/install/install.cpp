@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "file.h"
+#include "copy_file.h"
+#include "make_folders.h"
+#include "remove_tree.h"
 #include "journal.h"
 #include "journal_files.h"
 #include "logger.h"

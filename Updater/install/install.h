@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "file.h"
+#include "copy_tree.h"
 #include "package_files.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

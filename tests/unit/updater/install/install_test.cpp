@@ -13,9 +13,10 @@
 
 #include "common/paths.h"
 #include "faulty_fs.h"
-#include "file.h"
+#include "copy_tree.h"
 #include "held_file.h"
 #include "memory_fs.h"
+#include "remove_tree.h"
 #include "platform/clock.h"
 #include "stepping_clock.h"
 #include "temp_dir.h"
