@@ -11,10 +11,10 @@
 
 #include "common/paths.h"
 #include "copy_tree.h"
-#include "make_folders.h"
-#include "remove_tree.h"
 #include "install.h"
+#include "make_folders.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "zip.h"
 
 namespace {
