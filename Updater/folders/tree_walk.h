@@ -58,9 +58,13 @@ enum class EntryKind {
 // - An Entry step names one entry of the current folder: name(), path() (the system join of
 //   folder() and the name), relative() (the names from the root down to it joined by '/', as
 //   spelled on disk), kind(), depth().
-// - A folder (Folder or FolderLink) is entered only when the caller calls descend() right after
-//   its Entry step; calling nothing else in between lets the caller prepare for it (create its
-//   copy) or stop descending into it by not calling descend() at all.
+// - A folder (Folder or FolderLink) is entered only when the caller calls descend() after its
+//   Entry step and before the next call of next(). In between the caller may prepare for it
+//   (create its copy, query it at path()); a caller that does not call descend() stops the walk
+//   from descending into it. A folder left out or met again (links followed) has no Entry step.
+// - An entry's kind comes from its folder's listing; only with links followed does the walk ask
+//   more (lstat of an entry the listing calls no folder, then stat of what a link stands for).
+//   A caller that needs more (sizes, attributes) queries path() itself.
 // - Every folder entered (the root by start(), the others by descend()) ends with one Leave
 //   step, even when it could not be listed; during that step folder() and depth() are still
 //   those of the folder left. A caller that keeps something per folder pushes it at start() and
