@@ -9,15 +9,17 @@
 
 #include "common/options.h"
 #include "common/paths.h"
-#include "file.h"
+#include "copy_tree.h"
 #include "install.h"
 #include "journal.h"
 #include "logger.h"
+#include "make_folders.h"
 #include "messages.h"
 #include "package_check.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "release_record.h"
+#include "remove_tree.h"
 #include "retired.h"
 #include "room.h"
 #include "unzip.h"
@@ -338,7 +340,7 @@ StepsOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, c
   // What it copies rather than links, it counts: the install replaces those names in one rename
   // too, and the journal records each copy's CRC-32.
   BackupCopies copies;
-  (void)CopyFolder(fs, installDir, backupDir, false, "update", true, &copies);
+  (void)CopyFolder(fs, installDir, backupDir, {.strict = false, .except = "update", .link = true, .copies = &copies});
 
   logger().infof(msg::kUnzip, {req.updateZIP, unzipDir});
   if (extraction.joinable()) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "bench_files.h"
-#include "file.h"
+#include "copy_tree.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void BM_CopyFolder_SmallFiles(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     const std::string destination = scratch.join("copy") + std::to_string(round++);
-    if (!ht::updater::CopyFolder(fs, source, destination, true, "")) state.SkipWithError("copy failed");
+    if (!ht::updater::CopyFolder(fs, source, destination, {.strict = true})) state.SkipWithError("copy failed");
     state.PauseTiming();
     ht::bench::removeTree(destination);
     state.ResumeTiming();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file.h"
+#include "make_folders.h"
 #include "unzip.h"
 
 int main(int argc, char** argv) {

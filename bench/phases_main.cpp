@@ -10,9 +10,11 @@
 #include <string>
 
 #include "common/paths.h"
-#include "file.h"
+#include "copy_tree.h"
 #include "install.h"
+#include "make_folders.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "unzip.h"
 
 namespace {
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
 
   const Mark start = now();
   initNewDir(fs, backupDir);
-  (void)CopyFolder(fs, installDir, backupDir, false, "update", true);
+  (void)CopyFolder(fs, installDir, backupDir, {.strict = false, .except = "update", .link = true});
   const Mark backedUp = now();
   initNewDir(fs, unzipDir);
   if (ht::Status s = unzip(fs, argv[1], unzipDir, durableFlushFor(fs, unzipDir), extractionWorkers()); !s) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "file.h"
+#include "remove_tree.h"
 
 namespace {
 

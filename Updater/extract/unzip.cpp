@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "common/utf.h"
 #include "entry_queue.h"
-#include "file.h"
+#include "make_folders.h"
 
 namespace ht::updater {
 namespace {

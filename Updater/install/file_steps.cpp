@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "file.h"
+#include "make_folders.h"
+#include "remove_tree.h"
 #include "logger.h"
 #include "messages.h"
 

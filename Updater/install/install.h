@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "file.h"
+#include "copy_tree.h"
 #include "file_steps.h"
 #include "loaded_journal.h"
 #include "package_files.h"

@@ -8,7 +8,7 @@
 
 #include "common/paths.h"
 #include "entry_name.h"
-#include "file.h"
+#include "copy_file.h"
 #include "file_steps.h"
 #include "platform/clock.h"
 

@@ -20,10 +20,6 @@ InstallFolders withStageToken(const InstallFolders& folders, const std::string& 
   return out;
 }
 
-std::string joinFor(const platform::FileSystem& fs, const std::string& dir, const std::string& rel) {
-  return fs.pathRules() == platform::PathRules::Posix ? slashJoin({dir, rel}) : systemJoin(dir, rel);
-}
-
 Places placesOf(const platform::FileSystem& fs, const InstallFolders& folders, const std::string& rel, bool beside) {
   std::string target = joinFor(fs, folders.installDir, rel);
   if (beside) {

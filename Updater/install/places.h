@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "join_for.h"
 #include "platform/fs.h"
 
 namespace ht::updater {
@@ -32,10 +33,6 @@ struct Places {
   std::string extracted;  // in the extraction folder, or staged beside the target
   std::string aside;      // in the backup folder, or kept beside the target
 };
-
-// A path below `dir` as this file system writes paths: natively '/' throughout, as the rest of
-// the log (a '\' there names no such path); on Windows by the system join.
-std::string joinFor(const platform::FileSystem& fs, const std::string& dir, const std::string& rel);
 
 // The places of the relative path `rel`; `beside`: its folder is on another volume than the
 // extraction folder, so the new file is staged and the old one kept beside the target, under the

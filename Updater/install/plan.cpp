@@ -7,7 +7,9 @@
 
 #include "common/paths.h"
 #include "common/text.h"
-#include "file.h"
+#include "copy_file.h"
+#include "copy_tree.h"
+#include "make_folders.h"
 #include "file_steps.h"
 #include "install.h"
 #include "journal.h"

@@ -1,7 +1,8 @@
 #include "retired.h"
 
 #include "common/paths.h"
-#include "file.h"
+#include "make_folders.h"
+#include "remove_tree.h"
 
 namespace ht::updater {
 namespace {

@@ -1,10 +1,8 @@
 #include "room.h"
 
-#include <vector>
-
 #include "common/paths.h"
-#include "common/walk_path.h"
-#include "file.h"
+#include "remove_tree.h"
+#include "tree_walk.h"
 #include "zip_reader.h"
 
 namespace ht::updater {
@@ -51,42 +49,20 @@ std::optional<uint64_t> volumeTakingLinks(platform::FileSystem& fs, const std::s
 Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except,
                                 std::optional<uint64_t> linkVolume) {
   Footprint total;
-  // Depth first with a stack of our own: an installation may be deeper than any call stack.
-  struct Level {
-    std::vector<platform::DirEntry> entries;
-    size_t next = 0;
-  };
-  std::vector<Level> levels;
-  WalkPath path(dir);
-  auto open = [&fs, &path, &levels]() {
-    auto entries = fs.readDir(path.str());
-    if (!entries) return false;
-    levels.push_back({std::move(*entries), 0});
-    return true;
-  };
-  if (!open()) return total;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      levels.pop_back();
-      if (!levels.empty()) path.leave();
-      continue;
-    }
-    const platform::DirEntry& entry = level.entries[level.next++];
-    // A listing says a link or junction is not a folder, so the walk never leaves the tree.
-    if (entry.isDir) {
-      if (levels.size() == 1 && isExcepted(fs, dir, entry.name, except)) continue;
-      total.entries = addSaturating(total.entries, 1);
-      path.enter(entry.name);  // `entry` is not used after open(), which may move the levels
-      if (!open()) path.leave();
-      continue;
-    }
+  // The walk the backup's copy takes: links to folders entered, each folder once.
+  TreeWalk walk(fs, dir, {.followFolderLinks = true, .except = except});
+  if (!walk.start()) return total;
+  for (auto step = walk.next(); step != TreeWalk::Step::Done; step = walk.next()) {
+    if (step == TreeWalk::Step::Leave) continue;
     total.entries = addSaturating(total.entries, 1);
-    // Followed, as the copy reads through a link to a file; a link to a folder copies nothing.
-    const std::string file = systemJoin(path.str(), entry.name);
-    auto info = fs.stat(file);
+    if (walk.kind() != EntryKind::File) {
+      (void)walk.descend();  // a folder that can't be listed counts as empty
+      continue;
+    }
+    // Followed, as the copy reads through a link to a file.
+    auto info = fs.stat(walk.path());
     if (!info || info->isDir()) continue;
-    if (linkVolume && linksHere(fs, file, *linkVolume)) continue;
+    if (linkVolume && linksHere(fs, walk.path(), *linkVolume)) continue;
     total.bytes = addSaturating(total.bytes, info->size);
   }
   return total;

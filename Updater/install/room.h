@@ -1,7 +1,7 @@
 // The room an update takes on the volume of the installation folder, counted before anything is
-// written for it: the backup links the installation's files (or copies those it can't link), the extraction writes the package beside
-// it, and the install only renames. A package that declares more than the volume holds (a ZIP
-// bomb, or an honest package on a nearly full disk) is then refused before the disk fills.
+// written for it: the backup links the installation's files (or copies those it can't link), the extraction writes the
+// package beside it, and the install only renames. A package that declares more than the volume holds (a ZIP bomb, or
+// an honest package on a nearly full disk) is then refused before the disk fills.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,10 @@ inline constexpr uint64_t kRoomMargin = 16ull << 20;
 
 // The tree below `dir` as the backup copies it (CopyFolder with `except` left out at the top):
 // the sizes of its files (a link to a file counts with its target's size, as the copy reads
-// through it) and how many files and folders there are. Links and junctions to folders are
-// never entered. Folders that can't be listed and files that can't be queried count as empty.
+// through it) and how many files and folders there are. A link or junction to a folder counts as
+// the folder it stands for, each folder once by its identity (a link to an ancestor adds
+// nothing), as the backup holds it. Folders that can't be listed and files that can't be queried
+// count as empty.
 // With `linkVolume`, a file on that volume counts no bytes: the backup links it instead of
 // copying it.
 Footprint installationFootprint(platform::FileSystem& fs, const std::string& dir, const std::string& except,

@@ -7,7 +7,7 @@
 
 #include "common/paths.h"
 #include "faulty_fs.h"
-#include "file.h"
+#include "make_folders.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
 #include "unzip.h"

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "copy_tree.h"
 #include "faulty_fs.h"
-#include "file.h"
 #include "held_file.h"
 #include "memory_fs.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "stepping_clock.h"
 #include "temp_dir.h"
 #include "update_run.h"

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "copy_tree.h"
 #include "faulty_fs.h"
 #include "held_file.h"
 #include "memory_fs.h"
-#include "stepping_clock.h"
 #include "platform/clock.h"
+#include "stepping_clock.h"
 #include "temp_dir.h"
 #include "update_run.h"
 #include "windows_sized_stack.h"
@@ -332,25 +333,44 @@ TEST(InstallationFootprint, WalksTheDeepestTreeWithoutRunningOutOfStack) {
   EXPECT_EQ(got.bytes, 13u);
 }
 
-// On a real file system: a link to a folder outside is not entered, a link to a file counts
-// with its target's size (the backup copies its content).
-TEST(InstallationFootprint, LinksAreNotFollowedIntoOtherFolders) {
+// On a real file system, the room is for what the backup will hold: a link to a folder outside
+// counts as that folder, once however many links lead there; a link to an ancestor, or to the
+// working folder, adds nothing; a link to a file counts with its target's size (the backup
+// copies its content).
+TEST(InstallationFootprint, LinkedFoldersCountAsTheBackupHoldsThem) {
   namespace stdfs = std::filesystem;
   test::TempDir root;
   test::makeDir(root.join("app"));
+  test::makeDir(root.join("app/update"));
   test::makeDir(root.join("elsewhere"));
   test::writeFile(root.join("app/a.bin"), std::string(10, 'a'));
+  test::writeFile(root.join("app/update/left.bin"), std::string(7000, 'u'));
   test::writeFile(root.join("elsewhere/big.bin"), std::string(1000, 'b'));
   test::writeFile(root.join("target.bin"), std::string(500, 't'));
   std::error_code failed;
   stdfs::create_directory_symlink(root.join("elsewhere"), root.join("app/folder-link"), failed);
+  if (!failed) stdfs::create_directory_symlink(root.join("elsewhere"), root.join("app/second-link"), failed);
+  if (!failed) stdfs::create_directory_symlink(root.join("app"), root.join("app/ancestor-link"), failed);
+  if (!failed) stdfs::create_directory_symlink(root.join("app/update"), root.join("app/work-link"), failed);
   if (!failed) stdfs::create_symlink(root.join("target.bin"), root.join("app/file-link"), failed);
   if (failed) {
     GTEST_SKIP() << "this system can't make symbolic links here: " << failed.message();
   }
   const Footprint got = installationFootprint(platform::realFileSystem(), root.join("app"), "update");
-  EXPECT_EQ(got.bytes, 510u);
-  EXPECT_EQ(got.entries, 3u);
+  EXPECT_EQ(got.bytes, 1510u) << "a.bin, big.bin once, target.bin";
+  EXPECT_EQ(got.entries, 4u) << "a.bin, file-link, folder-link, folder-link/big.bin";
+
+  // What the backup holds of it.
+  ASSERT_TRUE(CopyFolder(platform::realFileSystem(), root.join("app"), root.join("backup"),
+                         {.strict = true, .except = "update"}));
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+  for (const auto& held : stdfs::recursive_directory_iterator(root.join("backup"))) {
+    ++entries;
+    if (held.is_regular_file()) bytes += held.file_size();
+  }
+  EXPECT_EQ(bytes, got.bytes);
+  EXPECT_EQ(entries, got.entries);
 }
 
 TEST(PackageFootprint, SumsTheDeclaredSizesOrSaysItCannot) {

@@ -15,7 +15,7 @@
 
 #include "common/paths.h"
 #include "faulty_fs.h"
-#include "file.h"
+#include "remove_tree.h"
 #include "temp_dir.h"
 #include "windows_sized_stack.h"
 

@@ -1,4 +1,4 @@
-#include "file.h"
+#include "copy_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include "common/paths.h"
 #include "faulty_fs.h"
 #include "logger.h"
+#include "make_folders.h"
 #include "memory_fs.h"
+#include "remove_tree.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -27,7 +29,9 @@ using test::setReadOnly;
 using test::TempDir;
 using test::writeFile;
 
-FileSystem& realFs() { return platform::realFileSystem(); }
+FileSystem& realFs() {
+  return platform::realFileSystem();
+}
 
 // Builds a tree below `root` from "path" (a file holding its own path), "path/" (a folder)
 // and "path=content" entries; parents come first in the list.
@@ -95,6 +99,15 @@ class FolderCopy : public ::testing::Test {
   // The entry paths as CopyFolder builds them.
   std::string srcPath(std::string_view rel) const { return systemJoin(src, rel); }
   std::string dstPath(std::string_view rel) const { return systemJoin(dst, rel); }
+  // The source path of a file as its failure line names it (`rel` with '/'): natively '/'
+  // throughout, as the rest of the log; on Windows the system join.
+  std::string loggedPath(const std::string& rel) const {
+#ifdef _WIN32
+    return systemJoin(src, rel);
+#else
+    return src + "/" + rel;
+#endif
+  }
 
   TempDir tmp;
   std::string src;
@@ -108,7 +121,7 @@ TEST_F(FolderCopy, CopiesTheWholeTreeIntoANewDestinationWithItsParents) {
   makeTree(tmp.path(), {"src/", "src/a.txt", "src/sub/", "src/sub/b.txt", "src/sub/deeper/", "src/empty/",
                         "src/sub/deeper/c.bin=\x01\x02"});
   dst = tmp.join("new/parent/dst");
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, true, ""));
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = true}));
   EXPECT_EQ(snapshot(dst), snapshot(src));
   EXPECT_EQ(snapshot(dst).size(), 6u);
   EXPECT_TRUE(lines.empty());
@@ -118,7 +131,7 @@ TEST_F(FolderCopy, EmptySourceGivesAnEmptyDestination) {
   makeTree(tmp.path(), {"src/"});
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict);
-    ASSERT_TRUE(CopyFolder(realFs(), src, dst, strict, "update"));
+    ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = strict, .except = "update"}));
     EXPECT_TRUE(realFs().stat(dst)->isDir());
     EXPECT_TRUE(snapshot(dst).empty());
   }
@@ -127,7 +140,7 @@ TEST_F(FolderCopy, EmptySourceGivesAnEmptyDestination) {
 
 TEST_F(FolderCopy, ExistingDestinationIsOverwrittenAndKeepsItsOtherFiles) {
   makeTree(tmp.path(), {"src/", "src/a.txt=new", "dst/", "dst/a.txt=old content", "dst/other.txt=stays"});
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, true, ""));
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = true}));
   EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"a.txt=new", "other.txt=stays"}));
 }
 
@@ -163,7 +176,7 @@ TEST_F(FolderCopy, ExceptLeavesOutOnlyTheTopLevelFolderOfExactlyThatName) {
     test::makeDir(source);
     makeTree(source, c.tree);
     for (bool strict : {true, false}) {
-      ASSERT_TRUE(CopyFolder(realFs(), source, destination, strict, c.except));
+      ASSERT_TRUE(CopyFolder(realFs(), source, destination, {.strict = strict, .except = c.except}));
       EXPECT_EQ(snapshot(destination), c.expected);
     }
   }
@@ -172,22 +185,37 @@ TEST_F(FolderCopy, ExceptLeavesOutOnlyTheTopLevelFolderOfExactlyThatName) {
 
 TEST_F(FolderCopy, EntriesAreCopiedInByteOrderOfTheirNamesDepthFirst) {
   // Windows names are case-insensitive, so no two names here differ only in case.
-  makeTree(tmp.path(), {"src/", "src/b", "src/中", "src/a", "src/_", "src/M/", "src/M/z", "src/M/A", "src/1",
-                        "src/Z", "src/é"});
+  makeTree(tmp.path(),
+           {"src/", "src/b", "src/中", "src/a", "src/_", "src/M/", "src/M/z", "src/M/A", "src/1", "src/Z", "src/é"});
   FaultyFileSystem fs(realFs());
-  ASSERT_TRUE(CopyFolder(fs, src, dst, true, ""));
-  const std::vector<std::string> expected = {srcPath("1"),   srcPath("M\\A"), srcPath("M\\z"), srcPath("Z"),
-                                             srcPath("_"),   srcPath("a"),    srcPath("b"),    srcPath("é"),
-                                             srcPath("中")};
+  ASSERT_TRUE(CopyFolder(fs, src, dst, {.strict = true}));
+  const std::vector<std::string> expected = {srcPath("1"), srcPath("M\\A"), srcPath("M\\z"), srcPath("Z"), srcPath("_"),
+                                             srcPath("a"), srcPath("b"),    srcPath("é"),    srcPath("中")};
   EXPECT_EQ(fs.pathsOf(FsOp::OpenRead), expected);
 }
 
 TEST_F(FolderCopy, LogLinesShowTheOrderOfFailedFiles) {
   makeTree(tmp.path(), {"src/", "src/b", "src/a", "src/C", "dst/", "dst/b", "dst/a", "dst/C"});
   for (const char* name : {"a", "b", "C"}) setReadOnly(dstPath(name), true);
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, false, ""));
-  EXPECT_EQ(lines, (std::vector<std::string>{copyErrorLine(srcPath("C")), copyErrorLine(srcPath("a")),
-                                             copyErrorLine(srcPath("b"))}));
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = false}));
+  EXPECT_EQ(lines, (std::vector<std::string>{copyErrorLine(loggedPath("C")), copyErrorLine(loggedPath("a")),
+                                             copyErrorLine(loggedPath("b"))}));
+}
+
+// The failure line names the file as the other lines of the log name paths: natively with '/'
+// throughout (a backslash there would name no such file), on Windows by the system join.
+TEST_F(FolderCopy, TheFailureLineNamesTheFileAsTheSystemWritesPaths) {
+  makeTree(tmp.path(), {"src/", "src/sub/", "src/sub/deeper/", "src/sub/deeper/f=new", "dst/", "dst/sub/",
+                        "dst/sub/deeper/", "dst/sub/deeper/f=old"});
+  setReadOnly(dstPath("sub\\deeper\\f"), true);
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = false, .except = ""}));
+  ASSERT_EQ(lines.size(), 1u);
+#ifdef _WIN32
+  EXPECT_EQ(lines[0], copyErrorLine(systemJoin(src, "sub\\deeper\\f")));
+#else
+  EXPECT_EQ(lines[0], copyErrorLine(src + "/sub/deeper/f"));
+  EXPECT_EQ(lines[0].find('\\'), std::string::npos) << lines[0];
+#endif
 }
 
 // ---- CopyFolder: failures ----
@@ -195,49 +223,49 @@ TEST_F(FolderCopy, LogLinesShowTheOrderOfFailedFiles) {
 TEST_F(FolderCopy, ReadOnlyDestinationFileStopsAStrictCopy) {
   makeTree(tmp.path(), {"src/", "src/a=new a", "src/b=new b", "src/c=new c", "dst/", "dst/b=old b"});
   setReadOnly(dstPath("b"), true);
-  Status st = CopyFolder(realFs(), src, dst, true, "");
+  Status st = CopyFolder(realFs(), src, dst, {.strict = true});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("open " + dstPath("b") + ": ", 0), 0u) << st.error().text();
   EXPECT_EQ(st.error().kind(), ErrorKind::AccessDenied);
-  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(srcPath("b"))});
+  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(loggedPath("b"))});
   EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"a=new a", "b=old b (read-only)"}));
 }
 
 TEST_F(FolderCopy, ReadOnlyDestinationFileIsLoggedAndPassedOverWhenNotStrict) {
   makeTree(tmp.path(), {"src/", "src/a=new a", "src/b=new b", "src/c=new c", "dst/", "dst/b=old b"});
   setReadOnly(dstPath("b"), true);
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, false, ""));
-  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(srcPath("b"))});
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = false}));
+  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(loggedPath("b"))});
   EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"a=new a", "b=old b (read-only)", "c=new c"}));
 }
 
 TEST_F(FolderCopy, FailureDeepInTheTreeTravelsUpWhenStrict) {
-  makeTree(tmp.path(), {"src/", "src/a/", "src/a/b/", "src/a/b/f", "src/a/b/g", "src/z", "dst/", "dst/a/",
-                        "dst/a/b/", "dst/a/b/f"});
+  makeTree(tmp.path(), {"src/", "src/a/", "src/a/b/", "src/a/b/f", "src/a/b/g", "src/z", "dst/", "dst/a/", "dst/a/b/",
+                        "dst/a/b/f"});
   setReadOnly(dstPath("a\\b\\f"), true);
-  Status st = CopyFolder(realFs(), src, dst, true, "");
+  Status st = CopyFolder(realFs(), src, dst, {.strict = true});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("open " + dstPath("a\\b\\f") + ": ", 0), 0u) << st.error().text();
-  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(srcPath("a\\b\\f"))});
+  EXPECT_EQ(lines, std::vector<std::string>{copyErrorLine(loggedPath("a/b/f"))});
   EXPECT_FALSE(test::exists(dstPath("a\\b\\g")));
   EXPECT_FALSE(test::exists(dstPath("z")));
 }
 
 TEST_F(FolderCopy, FileWhereAFolderIsNeeded) {
   makeTree(tmp.path(), {"src/", "src/a", "src/sub/", "src/sub/x", "src/z", "dst/", "dst/sub=a file"});
-  Status strict = CopyFolder(realFs(), src, dst, true, "");
+  Status strict = CopyFolder(realFs(), src, dst, {.strict = true});
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text(), "mkdir " + dstPath("sub") + ": not a directory");
   EXPECT_FALSE(test::exists(dstPath("z")));
 
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, false, ""));
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = false}));
   EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"a=src/a", "sub=a file", "z=src/z"}));
   EXPECT_TRUE(lines.empty());  // a folder that fails is never logged
 
   // At the top level the error comes back whatever `strict` says.
   const std::string fileAsDestination = tmp.join("dst/sub");
   for (bool s : {true, false}) {
-    Status top = CopyFolder(realFs(), src, fileAsDestination, s, "");
+    Status top = CopyFolder(realFs(), src, fileAsDestination, {.strict = s});
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error().text(), "mkdir " + fileAsDestination + ": not a directory");
   }
@@ -245,14 +273,14 @@ TEST_F(FolderCopy, FileWhereAFolderIsNeeded) {
 
 TEST_F(FolderCopy, MissingSourceFailsBeforeAnythingIsCreated) {
   for (bool strict : {true, false}) {
-    Status st = CopyFolder(realFs(), src, dst, strict, "");
+    Status st = CopyFolder(realFs(), src, dst, {.strict = strict});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(st.error().text().rfind("stat " + src + ": ", 0), 0u) << st.error().text();
     EXPECT_FALSE(test::exists(dst));
   }
   // An empty source path can't be examined either.
-  EXPECT_FALSE(CopyFolder(realFs(), "", dst, false, "update"));
+  EXPECT_FALSE(CopyFolder(realFs(), "", dst, {.strict = false, .except = "update"}));
 }
 
 TEST_F(FolderCopy, UnlistableFolders) {
@@ -260,7 +288,7 @@ TEST_F(FolderCopy, UnlistableFolders) {
   {
     FaultyFileSystem fs(realFs());
     fs.failPath(FsOp::ReadDir, src);
-    Status st = CopyFolder(fs, src, dst, false, "");
+    Status st = CopyFolder(fs, src, dst, {.strict = false});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "open " + src + ": injected failure");
     EXPECT_TRUE(test::exists(dst));  // the destination was made before the listing
@@ -269,9 +297,9 @@ TEST_F(FolderCopy, UnlistableFolders) {
   {
     FaultyFileSystem fs(realFs());
     fs.failPath(FsOp::ReadDir, srcPath("a"));
-    ASSERT_TRUE(CopyFolder(fs, src, dst, false, ""));
+    ASSERT_TRUE(CopyFolder(fs, src, dst, {.strict = false}));
     EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"a/", "b=src/b"}));
-    Status st = CopyFolder(fs, src, dst, true, "");
+    Status st = CopyFolder(fs, src, dst, {.strict = true});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "open " + srcPath("a") + ": injected failure");
   }
@@ -281,10 +309,10 @@ TEST_F(FolderCopy, UnlistableFolders) {
 TEST_F(FolderCopy, ReadOnlySourceFileGivesReadOnlyDestinationFile) {
   makeTree(tmp.path(), {"src/", "src/ro=locked", "src/rw=open"});
   setReadOnly(srcPath("ro"), true);
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, true, ""));
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = true}));
   EXPECT_EQ(snapshot(dst), (std::vector<std::string>{"ro=locked (read-only)", "rw=open"}));
   // A second copy can't write over the read-only copy.
-  EXPECT_FALSE(CopyFolder(realFs(), src, dst, true, ""));
+  EXPECT_FALSE(CopyFolder(realFs(), src, dst, {.strict = true}));
 }
 
 TEST_F(FolderCopy, MixedSeparatorsInTheFoldersAsPassed) {
@@ -292,7 +320,7 @@ TEST_F(FolderCopy, MixedSeparatorsInTheFoldersAsPassed) {
   const std::string installDir = tmp.join("install");
   const std::string backupDir = slashJoin({installDir, "update", "backup"});  // ...\install/update/backup
   initNewDir(realFs(), backupDir);
-  ASSERT_TRUE(CopyFolder(realFs(), installDir, backupDir, false, "update"));
+  ASSERT_TRUE(CopyFolder(realFs(), installDir, backupDir, {.strict = false, .except = "update"}));
   EXPECT_EQ(snapshot(backupDir), std::vector<std::string>{"app.exe=install/app.exe"});
 }
 
@@ -305,7 +333,7 @@ TEST_F(FolderCopy, CopyFileStreamsIn32KiBBlocks) {
   FaultyFileSystem fs(realFs());
   ASSERT_TRUE(CopyFile(fs, tmp.join("big"), tmp.join("copy")));
   EXPECT_EQ(readFile(tmp.join("copy")), content);
-  EXPECT_EQ(fs.count(FsOp::Read), 5);   // 3 full blocks, the rest, the end
+  EXPECT_EQ(fs.count(FsOp::Read), 5);  // 3 full blocks, the rest, the end
   EXPECT_EQ(fs.count(FsOp::Write), 4);
 }
 
@@ -374,7 +402,7 @@ TEST_F(FolderCopy, LinksAreCopiedAsWhatTheyStandFor) {
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "not strict");
     const std::string to = tmp.join(strict ? "dst2" : "dst");
-    ASSERT_TRUE(CopyFolder(realFs(), src, to, strict, "update"));
+    ASSERT_TRUE(CopyFolder(realFs(), src, to, {.strict = strict, .except = "update"}));
     EXPECT_EQ(snapshot(to), (std::vector<std::string>{"fileLink=linked content (read-only)", "folderLink/",
                                                       "folderLink/inside=target/inside"}));
     EXPECT_EQ(lines, std::vector<std::string>{});
@@ -421,7 +449,8 @@ TEST_F(FolderCopy, InitNewDirLeavesAnEmptyFolder) {
       {"missing path with missing parents", {}, "p/q/work"},
       {"a file", {"work=file"}, "work"},
       {"a read-only file", {"work=file"}, "work"},
-      {"folder with read-only files and folders", {"work/", "work/ro=x", "work/sub/", "work/sub/ro=y", "work/sub/e/"},
+      {"folder with read-only files and folders",
+       {"work/", "work/ro=x", "work/sub/", "work/sub/ro=y", "work/sub/e/"},
        "work"},
       {"an empty folder", {"work/"}, "work"},
   };
@@ -483,7 +512,7 @@ TEST_F(FolderCopy, LinkingCopyGivesEachFileASecondNameAndReadsNothing) {
   makeTree(tmp.path(), {"src/", "src/a", "src/sub/", "src/sub/ro", "src/update/", "src/update/x"});
   setReadOnly(srcPath("sub/ro"), true);
   FaultyFileSystem fs(realFs());
-  ASSERT_TRUE(CopyFolder(fs, src, dst, true, "update", true));
+  ASSERT_TRUE(CopyFolder(fs, src, dst, {.strict = true, .except = "update", .link = true}));
   for (const char* rel : {"a", "sub/ro"}) {
     auto a = realFs().fileId(srcPath(rel));
     auto b = realFs().fileId(dstPath(rel));
@@ -496,7 +525,7 @@ TEST_F(FolderCopy, LinkingCopyGivesEachFileASecondNameAndReadsNothing) {
   EXPECT_EQ(fs.count(FsOp::Chmod), 0);
   EXPECT_TRUE(lines.empty());
   // A second backup into the same folder finds the links there and keeps them.
-  ASSERT_TRUE(CopyFolder(fs, src, dst, true, "update", true));
+  ASSERT_TRUE(CopyFolder(fs, src, dst, {.strict = true, .except = "update", .link = true}));
   EXPECT_TRUE(removeAll(realFs(), dst));
   EXPECT_TRUE(isReadOnly(srcPath("sub/ro"))) << "removing the backup leaves the attribute";
   setReadOnly(srcPath("sub/ro"), false);
@@ -518,7 +547,7 @@ TEST_F(FolderCopy, LinkingCopyFallsBackToCopies) {
       fs.failPath(FsOp::OpenRead, systemJoin("/src", "a"));
     }
     lines.clear();
-    ASSERT_TRUE(CopyFolder(fs, "/src", "/dst", false, "", true));
+    ASSERT_TRUE(CopyFolder(fs, "/src", "/dst", {.strict = false, .link = true}));
     EXPECT_EQ(memory.content("/dst/b"), "content of b");
     if (linksRefused) {
       EXPECT_EQ(memory.content("/dst/a"), "content of a");
@@ -559,7 +588,7 @@ TEST_F(FolderCopy, TreesBeyond260CharactersAreCopiedAndEmptied) {
   makeTree(tmp.path(), tree);
   ASSERT_GT(tmp.join(rel).size(), 260u);
 
-  ASSERT_TRUE(CopyFolder(realFs(), src, dst, true, ""));
+  ASSERT_TRUE(CopyFolder(realFs(), src, dst, {.strict = true}));
   EXPECT_EQ(snapshot(dst), snapshot(src));
   setReadOnly(tmp.join("dst" + rel.substr(3) + "/file.txt"), true);
   EXPECT_TRUE(lines.empty());

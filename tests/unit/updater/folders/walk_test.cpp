@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "file.h"
+#include "copy_tree.h"
+#include "make_folders.h"
 #include "memory_fs.h"
+#include "remove_tree.h"
 #include "windows_sized_stack.h"
 
 namespace ht::updater {
@@ -41,7 +43,7 @@ TEST(DeepTrees, AreCreatedCopiedAndRemovedWithoutRunningOutOfStack) {
   ASSERT_EQ(fs.count(), tree + 1) << "and C:";
 
   Status copied;
-  onWindowsSizedStack([&] { copied = CopyFolder(fs, "C:\\install", "C:/backup", true, ""); });
+  onWindowsSizedStack([&] { copied = CopyFolder(fs, "C:\\install", "C:/backup", {.strict = true}); });
   ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_EQ(fs.content(deepPath("C:\\backup", kDeepest) + "\\bottom.txt"), "at the bottom");
   EXPECT_EQ(fs.content("C:/backup/top.txt"), "at the top");
@@ -67,13 +69,13 @@ TEST(DeepTrees, AFailureDeepDownStillTravelsUpOrIsPassedOver) {
   fs.putFile("C:/install/z.txt", "after");
 
   Status strict;
-  onWindowsSizedStack([&] { strict = CopyFolder(fs, "C:\\install", "C:\\dest", true, ""); });
+  onWindowsSizedStack([&] { strict = CopyFolder(fs, "C:\\install", "C:\\dest", {.strict = true}); });
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text().substr(0, 5), "open ");
   EXPECT_EQ(fs.content("C:/dest/z.txt"), "<missing>") << "a strict copy ends at the first failure";
 
   Status lenient;
-  onWindowsSizedStack([&] { lenient = CopyFolder(fs, "C:\\install", "C:\\dest", false, ""); });
+  onWindowsSizedStack([&] { lenient = CopyFolder(fs, "C:\\install", "C:\\dest", {.strict = false}); });
   EXPECT_TRUE(lenient);
   EXPECT_EQ(fs.content("C:/dest/z.txt"), "after");
   EXPECT_EQ(fs.content(deepPath("C:\\dest", kDeepest) + "\\locked.txt"), "old");
@@ -93,7 +95,7 @@ TEST(Backup, LeavesOutTheWorkingFolderHoweverItIsSpelledOnDisk) {
     SCOPED_TRACE(spelling);
     MemoryFs fs(/*ignoreCase=*/true);
     installWithWorkingFolder(fs, spelling);
-    Status st = CopyFolder(fs, "C:\\app", "C:\\app/update/backup", false, "update");
+    Status st = CopyFolder(fs, "C:\\app", "C:\\app/update/backup", {.strict = false, .except = "update"});
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(fs.content("C:/app/update/backup/harlowin.exe"), "app");
     EXPECT_EQ(fs.content("C:/app/update/backup/sub/UPDATE/kept.txt"), "below the top level");
@@ -107,7 +109,7 @@ TEST(Backup, CopiesAFolderThatOnlyLooksLikeTheWorkingFolder) {
   MemoryFs fs;
   installWithWorkingFolder(fs, "update");
   fs.putFile("C:/app/Update/own.txt", "mine");
-  Status st = CopyFolder(fs, "C:\\app", "C:\\app/update/backup", false, "update");
+  Status st = CopyFolder(fs, "C:\\app", "C:\\app/update/backup", {.strict = false, .except = "update"});
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(fs.content("C:/app/update/backup/Update/own.txt"), "mine");
   EXPECT_FALSE(fs.exists("C:/app/update/backup/update"));
