@@ -9,14 +9,15 @@
 #include "common/text.h"
 #include "copy_file.h"
 #include "copy_tree.h"
-#include "make_folders.h"
 #include "file_steps.h"
 #include "install.h"
 #include "journal.h"
 #include "journal_files.h"
 #include "logger.h"
+#include "make_folders.h"
 #include "messages.h"
 #include "other_volume.h"
+#include "tree_walk.h"
 
 namespace ht::updater {
 
@@ -25,11 +26,8 @@ using Kind = JournalRecord::Kind;
 
 namespace {
 
-// One folder of the extraction folder on the planning's stack.
+// What the planning knows of one folder of the extraction folder while the walk is in it.
 struct PlanLevel {
-  std::vector<platform::DirEntry> entries;
-  size_t next = 0;
-  size_t relLength = 0;      // length of the folder's relative path
   bool targetNew = false;    // the install creates this folder: nothing below it exists yet
   bool beside = false;       // the folder is on another volume than the extraction folder
   bool keepsIds = true;      // its volume keeps file ids (platform::VolumeInfo::idsLast)
@@ -38,16 +36,6 @@ struct PlanLevel {
   bool namesRead = false;    // whether `diskNames` holds the installation folder's names
   std::unordered_map<std::string, std::string> diskNames;  // by name in lower case
 };
-
-Status listSorted(FileSystem& fs, const std::string& path, PlanLevel& level) {
-  auto entries = fs.readDir(path);
-  if (!entries) return entries.error();
-  // std::string compares its chars as unsigned bytes: the byte order of UTF-8 names.
-  std::sort(entries->begin(), entries->end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-  level.entries = std::move(*entries);
-  return Status::ok();
-}
 
 // Makes sure the backup holds the old file of `record` (at `target`) at `aside` before the
 // journal names it: a second name of that very file (the backup's, or one made now), or else a
@@ -92,7 +80,8 @@ platform::VolumeInfo installationVolume(FileSystem& fs, const InstallFolders& fo
   return unknown;
 }
 
-// Walks the extraction folder in the copy's order (names in byte order, depth first) and writes
+// Walks the extraction folder in the copy's order (names in byte order, depth first: TreeWalk)
+// and writes
 // a record for each change; notes what it puts in folders on other volumes and the backup's
 // folders that took copies made now.
 class Planner {
@@ -120,7 +109,8 @@ class Planner {
   bool onOtherVolume(const std::string& dir);
   std::string diskNameOf(PlanLevel& level, const std::string& name);
   std::string diskPathOf(PlanLevel& level, const std::string& name);
-  Status planFolder(PlanLevel& level, const std::string& path, const std::optional<platform::FileInfo>& existing);
+  Status planFolder(TreeWalk& walk, PlanLevel& level, const std::string& path,
+                    const std::optional<platform::FileInfo>& existing);
   Status planFile(PlanLevel& level, const std::string& name, const std::string& path,
                   const std::optional<platform::FileInfo>& existing);
   Status readNewFile(const std::string& path, const std::string& extracted, JournalRecord& record);
@@ -134,8 +124,7 @@ class Planner {
   JournalWriter& writer_;
   const bool flushEach_;
   const Result<platform::FileId> unzipId_;
-  std::vector<PlanLevel> levels_;
-  std::string rel_;  // relative path of the current folder
+  std::vector<PlanLevel> levels_;  // the folders the walk is in, the extraction folder first
 };
 
 // A folder of the installation on another volume (a linked folder) takes no rename from the
@@ -168,18 +157,18 @@ std::string Planner::diskPathOf(PlanLevel& level, const std::string& name) {
 }
 
 Status Planner::run(bool idsLast) {
-  levels_.resize(1);
-  if (Status st = listSorted(fs_, folders_.unzipDir, levels_[0]); !st) return st;
+  TreeWalk walk(fs_, folders_.unzipDir);
+  levels_.assign(1, PlanLevel{});
   levels_[0].keepsIds = idsLast;
-  while (!levels_.empty()) {
-    PlanLevel& level = levels_.back();
-    if (level.next == level.entries.size()) {
+  if (Status st = walk.start(); !st) return st;
+  for (auto step = walk.next(); step != TreeWalk::Step::Done; step = walk.next()) {
+    if (step == TreeWalk::Step::Leave) {
       levels_.pop_back();
-      if (!levels_.empty()) rel_.resize(levels_.back().relLength);
       continue;
     }
-    const platform::DirEntry entry = level.entries[level.next++];
-    const std::string path = rel_.empty() ? entry.name : rel_ + "/" + entry.name;
+    PlanLevel& level = levels_.back();
+    const bool isDir = walk.kind() == EntryKind::Folder;
+    const std::string path = walk.relative();
     std::optional<platform::FileInfo> existing;
     if (!level.targetNew) {
       const Places at = placesOf(fs_, folders_, path);
@@ -187,18 +176,18 @@ Status Planner::run(bool idsLast) {
       if (info) {
         existing = *info;
       } else if (info.error().kind() != ErrorKind::NotFound) {
-        if (!entry.isDir) logger().errorf(msg::kCopyFailed, {at.extracted});
+        if (!isDir) logger().errorf(msg::kCopyFailed, {at.extracted});
         return info.error();
       }
     }
-    Status planned = entry.isDir ? planFolder(level, path, existing) : planFile(level, entry.name, path, existing);
+    Status planned = isDir ? planFolder(walk, level, path, existing) : planFile(level, walk.name(), path, existing);
     if (!planned) return planned;
   }
   return Status::ok();
 }
 
 // A folder of the package: created where the installation has none, then walked.
-Status Planner::planFolder(PlanLevel& level, const std::string& path,
+Status Planner::planFolder(TreeWalk& walk, PlanLevel& level, const std::string& path,
                            const std::optional<platform::FileInfo>& existing) {
   const Places at = placesOf(fs_, folders_, path);
   if (existing && !existing->isDir()) return pathError("mkdir", at.target, "not a directory", ErrorKind::NotDirectory);
@@ -210,24 +199,23 @@ Status Planner::planFolder(PlanLevel& level, const std::string& path,
     auto other = fs_.volumeInfo(at.target);
     inner.keepsIds = other && other->idsLast;
   }
-  inner.relLength = path.size();
-  if (existing) inner.diskRel = diskPathOf(level, path.substr(path.find_last_of('/') + 1));
-  if (Status st = listSorted(fs_, at.extracted, inner); !st) return st;
-  if (inner.targetNew) {
+  if (existing) inner.diskRel = diskPathOf(level, walk.name());
+  if (Status st = walk.descend(); !st) return st;
+  levels_.push_back(std::move(inner));
+  const PlanLevel& entered = levels_.back();
+  if (entered.targetNew) {
     JournalRecord record;
     record.path = path;
     record.kind = Kind::CreateFolder;
     if (Status st = writer_.add(record); !st) return st;
     // A new folder on another volume takes the staged copies of its files: it is made now
     // (the install then finds it there, and the undo removes it as any folder it created).
-    if (inner.beside) {
+    if (entered.beside) {
       if (Status st = staged.add(path, true); !st) return st;
       if (Status st = fs_.mkdir(at.target, platform::mode::Perm); !st) return st;
       made.folders.push_back(at.target);
     }
   }
-  levels_.push_back(std::move(inner));
-  rel_ = path;
   return Status::ok();
 }
 
