@@ -1,6 +1,5 @@
 // The install's planning: the extraction folder walked, each change decided and checked, the old
 // files made safe in the backup, the journal written whole.
-#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <vector>
