@@ -198,6 +198,10 @@ TEST_P(PowerCutInInstall, LeavesWholeFilesAndTheRecoveryTheOldOrTheNewTree) {
 
 INSTANTIATE_TEST_SUITE_P(OneFlushCoversTheVolume, PowerCutInInstall,
                          ::testing::Values(kLinksWholeVolume, kFatWholeVolume), volumeName);
+// Here the flush of the volume before the journal goes makes nothing last: the renames of the
+// install last only through the flushes of their own folders.
+INSTANTIATE_TEST_SUITE_P(EachFlushOnItsOwn, PowerCutInInstall, ::testing::Values(kLinksEachFlush, kFatEachFlush),
+                         volumeName);
 
 // The install fails at its last file and is undone: cut at each call of the undo.
 class PowerCutInUndo : public PowerCut {};
