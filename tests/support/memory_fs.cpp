@@ -71,6 +71,11 @@ class NodeFile final : public platform::File {
   }
   Status copyTo(platform::File& destination) override { return platform::copyByBlocks(*this, destination); }
   Result<uint64_t> size() override { return static_cast<uint64_t>(node_.data.size()); }
+  Status sync() override {
+    node_.flushedData = node_.data;
+    node_.flushedReadOnly = node_.readOnly;
+    return Status::ok();
+  }
   Status truncate(uint64_t size) override {
     if (!writable_) return Error("truncate: not open for writing");
     node_.data.resize(size);

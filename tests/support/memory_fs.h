@@ -4,6 +4,12 @@
 // '\'; empty and '.' segments are skipped and '..' goes up, so every path is taken from the one
 // root. Lookups start from the last path resolved, so a walk down a deep tree costs each step
 // its own name, not the whole path.
+//
+// It also keeps what a power cut would leave: per file its content and attribute at its last
+// flush, per folder its entries at its last flush, as the platform's contracts promise them (a
+// file's flush makes its content last but not its name; a folder's flush its entries; a volume's
+// flush everything, but only where syncsWholeVolume() says so). cut() turns the tree into one of
+// the images a cut could leave. Nothing of this shows until a test cuts.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +93,27 @@ class MemoryFs : public platform::FileSystem {
   // when that is more). Writes are not refused when it is full.
   void setCapacity(uint64_t bytes) { capacity_ = bytes; }
 
+  // Flushes: File::sync makes the file's content and attribute last (its name, as fsync, not);
+  // syncFolder the folder's entries (created, renamed in or out, removed, linked); syncVolume
+  // everything, when syncsWholeVolume() is on, and nothing otherwise (Windows for a user who
+  // may not open the volume, sync() that need not wait, FUSE). Off by default.
+  Status syncFolder(const std::string& path) override;
+  Status syncVolume(const std::string& path) override;
+  bool syncsWholeVolume(const std::string& path) override;
+  void setSyncsWholeVolume(bool on) { syncsWholeVolume_ = on; }
+  // Everything there is now is on the disk, as after a long quiet time: the state a test sets
+  // up before the run it cuts.
+  void flushEverything();
+  // What the disk holds after a power cut.
+  enum class Cut {
+    DropUnflushed,      // every write and every folder change since its last flush is lost
+    KeepAll,            // everything made it to the disk, the file being written as far as it got
+    KeepFolderChanges,  // every folder change made it, in order; contents since their flush lost
+  };
+  // The power is cut and comes back: the tree becomes that image, all of it on the disk now, and
+  // the volume is mounted again (remount()). No file may be open.
+  void cut(Cut kind);
+
   struct Node {
     std::string name;  // as created
     bool dir = false;
@@ -98,6 +125,14 @@ class MemoryFs : public platform::FileSystem {
     std::string data;                        // (of the body)
     uint64_t id = 0;                         // what fileId() says (of the body)
     std::map<std::string, size_t> children;  // by key (folded name when ignoring case)
+    // At the last flush: the content and attribute (of the body), the entries (of a folder).
+    std::string flushedData;
+    bool flushedReadOnly = false;
+    struct Entry {
+      std::string name;
+      size_t node;
+    };
+    std::map<std::string, Entry> flushedChildren;
   };
 
  private:
@@ -113,6 +148,10 @@ class MemoryFs : public platform::FileSystem {
   void detach(size_t node);
   size_t add(size_t parent, const std::string& name, bool dir);
   Node& body(size_t node) { return nodes_[nodes_[node].body]; }
+  void flushFolder(Node& folder);
+  // The image of the folder `from` below the folder `to` of `image` (see cut()).
+  void copyImage(Cut kind, size_t from, std::deque<Node>& image, size_t to, std::map<size_t, size_t>& bodies,
+                 std::vector<size_t>& path) const;
 
   bool ignoreCase_;
   std::deque<Node> nodes_;  // a deque: open files keep references to their nodes
@@ -129,6 +168,7 @@ class MemoryFs : public platform::FileSystem {
   uint64_t freeSpace_ = UINT64_MAX;
   std::optional<uint64_t> capacity_;
   bool links_ = false;
+  bool syncsWholeVolume_ = false;
   Ids ids_ = Ids::Lasting;
   uint64_t volume_ = 1;
   static constexpr uint64_t kFirstId = 1000;

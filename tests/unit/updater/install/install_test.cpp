@@ -15,6 +15,7 @@
 #include "copy_tree.h"
 #include "faulty_fs.h"
 #include "held_file.h"
+#include "install_fixture.h"
 #include "memory_fs.h"
 #include "platform/clock.h"
 #include "remove_tree.h"
@@ -26,56 +27,23 @@
 namespace ht::updater {
 namespace {
 
+using test::describe;
 using test::FaultyFileSystem;
+using test::FileState;
+using test::firstPackage;
 using test::FsOp;
+using test::installed;
+using test::kInstall;
+using test::kJournal;
+using test::kLog;
+using test::kReadOnlyFile;
+using test::kZip;
+using test::makeOldInstallation;
 using test::MemoryFs;
-
-const std::string kInstall = "/apps/manager";
-const std::string kZip = "/downloads/package.zip";
-const std::string kJournal = kInstall + "/update/install.journal";
-const std::string kLog = kInstall + "/update/update.log";
+using test::Snapshot;
+using test::updated;
 
 using FakeClock = test::SteppingClock;
-
-struct FileState {
-  std::string content;  // "<dir>" for a folder
-  bool readOnly = false;
-  bool operator==(const FileState&) const = default;
-};
-using Snapshot = std::map<std::string, FileState>;
-
-void collect(MemoryFs& fs, const std::string& dir, const std::string& rel, Snapshot& out) {
-  auto entries = fs.readDir(dir);
-  ASSERT_TRUE(entries) << entries.error().text();
-  for (const auto& e : *entries) {
-    if (rel.empty() && e.name == "update") continue;
-    const std::string path = dir + "/" + e.name;
-    const std::string key = rel.empty() ? e.name : rel + "/" + e.name;
-    auto info = fs.stat(path);
-    ASSERT_TRUE(info);
-    const bool readOnly = (info->mode & platform::mode::OwnerWrite) == 0;
-    if (e.isDir) {
-      out[key] = {"<dir>", readOnly};
-      collect(fs, path, key, out);
-    } else {
-      out[key] = {fs.content(path), readOnly};
-    }
-  }
-}
-
-// The installation folder without the updater's own folder.
-Snapshot installed(MemoryFs& fs) {
-  Snapshot s;
-  collect(fs, kInstall, "", s);
-  return s;
-}
-
-std::string describe(const Snapshot& s) {
-  std::string out;
-  for (const auto& [k, v] : s)
-    out += "  " + k + (v.readOnly ? " (read-only)" : "") + ": " + v.content.substr(0, 30) + "\n";
-  return out;
-}
 
 // A path as a log line's message shows it: backslashes doubled.
 std::string logged(const std::string& path) {
@@ -87,36 +55,6 @@ std::string logged(const std::string& path) {
   return out;
 }
 
-constexpr uint32_t kReadOnlyFile = test::unixAttrs(0100444);
-
-// The old installation: a read-only file the package replaces, one it leaves alone, nested
-// folders, a file larger than a copy block.
-void makeOldInstallation(MemoryFs& fs) {
-  fs.makeDirs(kInstall + "/update");
-  fs.putFile(kInstall + "/harlowin.exe", "old manager");
-  fs.putFile(kInstall + "/a.txt", "old a");
-  fs.putFile(kInstall + "/big.bin", std::string(70000, 'o'));
-  fs.putFile(kInstall + "/config/settings.ini", "old settings", true);
-  fs.putFile(kInstall + "/config/keep.dat", "kept, read-only", true);
-  fs.putFile(kInstall + "/plugins/net/lib.dll", "old lib");
-  fs.putFile(kInstall + "/update/notes.txt", "old notes");
-}
-
-// Replaces every old file but one, adds files, a nested new folder and a read-only file.
-std::vector<test::EntryToWrite> firstPackage() {
-  return {
-      {.name = "a.txt", .content = "new a"},
-      {.name = "big.bin", .content = std::string(70000, 'n')},
-      {.name = "config/", .externalAttrs = test::unixAttrs(040755)},
-      {.name = "config/settings.ini", .content = "new settings"},
-      {.name = "docs/guide/intro.txt", .content = "added intro"},
-      {.name = "harlowin.exe", .content = "new manager", .method = 0},
-      {.name = "plugins/added.txt", .content = "added", .externalAttrs = kReadOnlyFile},
-      {.name = "plugins/net/lib.dll", .content = "new lib"},
-      {.name = "update/notes.txt", .content = "new notes"},
-  };
-}
-
 // Another version: different files, so a leftover of the first shows.
 std::vector<test::EntryToWrite> secondPackage() {
   return {
@@ -125,25 +63,6 @@ std::vector<test::EntryToWrite> secondPackage() {
       {.name = "plugins/added.txt", .content = "second added"},
       {.name = "tools/new.exe", .content = "second tool"},
   };
-}
-
-// What a successful update leaves: the old files overlaid with the package's.
-Snapshot updated(Snapshot s, const std::vector<test::EntryToWrite>& package) {
-  for (const auto& e : package) {
-    std::string name = e.name;
-    const bool dir = !name.empty() && name.back() == '/';
-    if (dir) name.pop_back();
-    for (size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) {
-      if (name.substr(0, p) != "update") s.emplace(name.substr(0, p), FileState{"<dir>", false});
-    }
-    if (name.rfind("update/", 0) == 0) continue;  // the working folder is left out of snapshots
-    if (dir) {
-      s.emplace(name, FileState{"<dir>", false});
-    } else {
-      s[name] = {e.content, e.externalAttrs == kReadOnlyFile};
-    }
-  }
-  return s;
 }
 
 class InstallPromise : public ::testing::Test {
