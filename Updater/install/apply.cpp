@@ -121,7 +121,7 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& given, HeldFileW
   }
   finishBeside(fs, folders, *journal);
   // Every rename must be on the disk before the journal goes.
-  return removeJournal(fs, folders);
+  return removeJournal(fs, folders, *journal, JournalEnd::Installed);
 }
 
 }  // namespace ht::updater

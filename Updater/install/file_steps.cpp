@@ -89,11 +89,4 @@ void skipRecord(const std::string& path) {
   logger().infof(msg::kSkippedRecord, {path});
 }
 
-Status removeJournal(FileSystem& fs, const InstallFolders& folders) {
-  (void)fs.syncVolume(folders.installDir);
-  if (Status st = fs.removeFile(folders.journal); !st) return st;
-  (void)fs.syncFolder(folders.updateDir);
-  return Status::ok();
-}
-
 }  // namespace ht::updater

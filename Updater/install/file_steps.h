@@ -61,8 +61,4 @@ Status moveAside(platform::FileSystem& fs, const InstallFolders& folders, const 
 // install never reached, or a file rewritten since; or a journal edited by hand. Logs it.
 void skipRecord(const std::string& path);
 
-// The end of an install, an undo or a roll-forward: every rename on the disk (a flush of the
-// installation's volume), then the journal removed and its folder flushed.
-Status removeJournal(platform::FileSystem& fs, const InstallFolders& folders);
-
 }  // namespace ht::updater

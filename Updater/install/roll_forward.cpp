@@ -113,7 +113,7 @@ Status rollForwardInstall(FileSystem& fs, const InstallFolders& given, HeldFileW
     if (Status st = rollForwardRecord(fs, folders, wait, journal.files, rec); !st) return st;
   }
   finishBeside(fs, folders, journal);
-  return removeJournal(fs, folders);
+  return removeJournal(fs, folders, journal, JournalEnd::Installed);
 }
 
 }  // namespace ht::updater

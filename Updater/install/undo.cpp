@@ -176,7 +176,7 @@ Status undoInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wa
     if (!removed && removed.error().kind() != ErrorKind::NotFound) failures.add(removed.error(), target);
   }
   if (failures.first()) return *failures.first();
-  return removeJournal(fs, folders);
+  return removeJournal(fs, folders, journal, JournalEnd::Undone);
 }
 
 }  // namespace ht::updater

@@ -68,8 +68,11 @@ void MemoryFs::copyImage(Cut kind, size_t from, std::deque<Node>& image, size_t 
     const size_t id = image.size() - 1;
     image[to].children[key(entry.name)] = id;
     const auto shared = bodies.find(old.body);
-    if (!old.dir && shared != bodies.end()) {
-      image[id].body = shared->second;  // another name of a file already met
+    // Another name of a file already met: where the volume takes hard links, the same file. On
+    // one without (FAT), a file moved between two folders of which only one was flushed shows
+    // in both, each entry with its own attribute, as a FAT directory entry holds it.
+    if (!old.dir && shared != bodies.end() && links_) {
+      image[id].body = shared->second;
       continue;
     }
     const Node& body = nodes_[old.body];
