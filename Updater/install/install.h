@@ -30,37 +30,13 @@
 
 #include "common/result.h"
 #include "file.h"
+#include "file_steps.h"
 #include "package_files.h"
+#include "places.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace ht::updater {
-
-// The updater's folders for one installation folder, all made by the plain slash join.
-struct InstallFolders {
-  explicit InstallFolders(const std::string& installDir);
-  std::string installDir;
-  std::string updateDir;  // <installDir>/update
-  std::string backupDir;  // update/backup: the backup, and the old files moved aside
-  std::string unzipDir;   // update/unzip: the extracted package
-  std::string journal;    // update/install.journal
-  std::string heldDir;    // update/held: files a running program holds, moved out of the way
-};
-
-// Another program may hold a file for a moment (an application that is still ending, a virus
-// scanner): a step refused with access denied or a sharing or lock violation is tried again,
-// with a growing pause, until it succeeds, fails otherwise, or the budget of waiting (shared by
-// every step of one phase, counted from the first wait) is spent.
-class HeldFileWait {
- public:
-  explicit HeldFileWait(platform::WaitClock& clock, int64_t budgetMs = 10000) : clock_(clock), budgetMs_(budgetMs) {}
-  Status run(const std::function<Status()>& step);
-
- private:
-  platform::WaitClock& clock_;
-  int64_t budgetMs_;
-  int64_t deadline_ = -1;
-};
 
 // Lists every change the install will make (walking the extraction folder in the copy's order:
 // names in byte order, depth first), checks that nothing stands in the way, makes the backup's

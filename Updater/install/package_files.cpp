@@ -2,6 +2,7 @@
 
 #include "byte_source.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "common/utf.h"
 #include "zip_reader.h"
 
@@ -11,7 +12,7 @@ namespace {
 std::string folded(std::string path, bool ignoreCase) {
   for (char& c : path) {
     if (c == '\\') c = '/';
-    if (ignoreCase && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ignoreCase) c = asciiLower(c);
   }
   return path;
 }

@@ -20,6 +20,10 @@ void appendQuotedBody(std::string& out, std::string_view s);
 // `s` between double quotes with the escapes above (the %q form).
 std::string quote(std::string_view s);
 
+// `c`, or `s` with each ASCII letter, in lower case; other bytes as they are.
+char asciiLower(char c);
+std::string asciiLower(std::string_view s);
+
 // True when `a` and `b` differ at most in the letter case of ASCII letters ("Update", "update").
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
