@@ -252,20 +252,25 @@ StepResult<BackupCopies> backUpAndExtract(platform::FileSystem& fs, const Instal
   return copies;
 }
 
-// What the package declares of each file, for the journal: read before the application stops.
-// A verified package is read from its copy, which then goes before the volume's flush.
-StepResult<PackageFiles> readDeclaredFiles(platform::FileSystem& fs, const InstallFolders& folders,
-                                           const std::string& zipPath, const ExtractionFlushes& flushes,
-                                           std::optional<VerifiedPackage>& verified) {
+// What the package declares of each file, for the journal: read before the application stops,
+// from the verified copy when there is one.
+PackageFiles readDeclaredFiles(platform::FileSystem& fs, const std::string& zipPath,
+                               const std::optional<VerifiedPackage>& verified) {
   if (!verified) return PackageFiles::read(fs, zipPath);
-  PackageFiles declared = PackageFiles::read(fs, *verified->file, verified->endRecord);
+  return PackageFiles::read(fs, *verified->file, verified->endRecord);
+}
+
+// The verified copy goes before the volume's flush that the extraction left to the run, so that
+// the flush never writes it.
+std::optional<RunOutcome> dropCopyAndFlush(platform::FileSystem& fs, const std::string& unzipDir,
+                                           const ExtractionFlushes& flushes, std::optional<VerifiedPackage>& verified) {
+  if (!verified) return std::nullopt;
   discardCopy(fs, *verified);
-  if (flushes.byExtraction != flushes.needed) {
-    if (Status flushed = fs.syncVolume(folders.unzipDir); !flushed) {
-      return RunOutcome{RunEnd::ExtractionFailed, flushed.error().text()};
-    }
+  if (flushes.byExtraction == flushes.needed) return std::nullopt;
+  if (Status flushed = fs.syncVolume(unzipDir); !flushed) {
+    return RunOutcome{RunEnd::ExtractionFailed, flushed.error().text()};
   }
-  return declared;
+  return std::nullopt;
 }
 
 void stopManagerApplicationLogged() {
@@ -299,9 +304,9 @@ RunOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, con
                        const PackageTrust& trust) {
   const InstallFolders folders(req.installDir);
   if (auto failed = recoverEarlierRun(fs, folders, clock)) return *failed;
-  auto copy = copyPackage(fs, folders, req.updateZIP, trust);
-  if (copy.end) return *copy.end;
-  std::optional<VerifiedPackage> verified = std::move(copy.value);
+  auto packageCopy = copyPackage(fs, folders, req.updateZIP, trust);
+  if (packageCopy.end) return *packageCopy.end;
+  std::optional<VerifiedPackage> verified = std::move(packageCopy.value);
   const CopyRemoval copyRemoval(fs, verified);
   clearEarlierRuns(fs, folders);
   // The room is counted after the recovery (which needs the earlier run's backup) and once the
@@ -313,12 +318,12 @@ RunOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, con
   // manager application is stopped: a power cut during the install then finds whole files.
   initNewDir(fs, folders.unzipDir);
   const ExtractionFlushes flushes = extractionFlushes(fs, folders.unzipDir, verified.has_value());
-  auto backup = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified);
-  if (backup.end) return *backup.end;
-  auto declared = readDeclaredFiles(fs, folders, req.updateZIP, flushes, verified);
-  if (declared.end) return *declared.end;
+  auto backupCopies = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified);
+  if (backupCopies.end) return *backupCopies.end;
+  const PackageFiles declared = readDeclaredFiles(fs, req.updateZIP, verified);
+  if (auto failed = dropCopyAndFlush(fs, folders.unzipDir, flushes, verified)) return *failed;
   stopManagerApplicationLogged();
-  return installOrRollBack(fs, folders, clock, declared.value, backup.value);
+  return installOrRollBack(fs, folders, clock, declared, backupCopies.value);
 }
 
 // After a successful install the manager application comes back first: the old working folders,
