@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "install.h"
 #include "journal.h"
+#include "loaded_journal.h"
 #include "logger.h"
 #include "messages.h"
 
@@ -17,25 +19,19 @@ struct RecoveryPlan {
   std::vector<std::string> missingOldVersions;  // what a refusal names
 };
 
-// The whole journal is read before anything is done by it: one that is cut short or damaged is
-// no plan of what happened.
-Status journalUsable(platform::FileSystem& fs, const InstallFolders& folders) {
-  return readJournal(fs, folders.journal, [](const JournalRecord&) { return Status::ok(); });
-}
-
 // Old files gone from the backup (a clean-up tool, a user): putting back the rest would mix the
 // versions, so the install is finished instead when the extraction still holds all of it.
-RecoveryPlan planRecovery(platform::FileSystem& fs, const InstallFolders& folders) {
-  auto missing = missingOldVersions(fs, folders);
+RecoveryPlan planRecovery(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
+  auto missing = missingOldVersions(fs, folders, journal);
   if (!missing) return {RecoveryWay::CantTell, {}};
   if (missing->empty()) return {RecoveryWay::Undo, {}};
-  auto forward = canRollForward(fs, folders);
+  auto forward = canRollForward(fs, folders, journal);
   if (forward && *forward) return {RecoveryWay::RollForward, {}};
   return {RecoveryWay::Refuse, std::move(*missing)};
 }
 
-RecoveryOutcome carryOut(platform::FileSystem& fs, const InstallFolders& folders, const RecoveryPlan& plan,
-                         platform::WaitClock& clock) {
+RecoveryOutcome carryOut(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal,
+                         const RecoveryPlan& plan, platform::WaitClock& clock) {
   HeldFileWait wait(clock);
   switch (plan.way) {
     case RecoveryWay::CantTell:
@@ -45,13 +41,13 @@ RecoveryOutcome carryOut(platform::FileSystem& fs, const InstallFolders& folders
       return {Recovery::Refused, ""};
     case RecoveryWay::RollForward:
       logger().infof(msg::kRecoverForward, {folders.unzipDir, folders.installDir});
-      if (Status done = rollForwardInstall(fs, folders, wait); !done) return {Recovery::Incomplete, ""};
+      if (Status done = rollForwardInstall(fs, folders, wait, journal); !done) return {Recovery::Incomplete, ""};
       return {Recovery::RolledForward, ""};
     case RecoveryWay::Undo:
       break;
   }
   logger().infof(msg::kRecoverBack, {folders.backupDir, folders.installDir});
-  if (Status undone = undoInstall(fs, folders, wait); !undone) return {Recovery::Incomplete, ""};
+  if (Status undone = undoInstall(fs, folders, wait, journal); !undone) return {Recovery::Incomplete, ""};
   return {Recovery::Undone, ""};
 }
 
@@ -61,10 +57,12 @@ RecoveryOutcome recoverInterruptedInstall(platform::FileSystem& fs, const Instal
                                           platform::WaitClock& clock) {
   auto found = fs.lstat(folders.journal);
   if (!found && found.error().kind() == ErrorKind::NotFound) return {Recovery::NothingLeft, ""};
-  Status usable = found.status();
-  if (usable) usable = journalUsable(fs, folders);
-  if (!usable) return {Recovery::JournalUnusable, usable.error().text()};
-  return carryOut(fs, folders, planRecovery(fs, folders), clock);
+  if (!found) return {Recovery::JournalUnusable, found.error().text()};
+  // The whole journal is read before anything is done by it, and only once: one that is cut
+  // short or damaged is no plan of what happened.
+  auto journal = loadJournal(fs, folders);
+  if (!journal) return {Recovery::JournalUnusable, journal.error().text()};
+  return carryOut(fs, folders, *journal, planRecovery(fs, folders, *journal), clock);
 }
 
 }  // namespace ht::updater

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/paths.h"
 #include "faulty_fs.h"
@@ -120,6 +122,26 @@ TEST_F(StoppedRunRecovery, AnOldFileGoneFromTheBackupFinishesTheNewVersion) {
   EXPECT_EQ(installed(), kNewVersion);
   EXPECT_FALSE(fs_.exists(folders_.journal));
   EXPECT_TRUE(logHas("完成中断的升级:" + folders_.unzipDir + "，到路径:" + kInstall));
+}
+
+// Whatever it decides, the recovery reads the journal once, whole, and works from what it read.
+TEST_F(StoppedRunRecovery, ReadsTheJournalOnceForWhatItDecidesAndDoes) {
+  for (const bool backupWhole : {true, false}) {
+    SCOPED_TRACE(backupWhole ? "undone" : "rolled forward");
+    fs_ = MemoryFs();
+    SetUp();
+    stopInstallAfterItsFirstChange();
+    if (!backupWhole) {
+      ASSERT_TRUE(fs_.removeFile(folders_.backupDir + "/a.txt"));
+    }
+    FaultyFileSystem watched(fs_);
+
+    const RecoveryOutcome outcome = recover(watched);
+
+    EXPECT_EQ(outcome.decided, backupWhole ? Recovery::Undone : Recovery::RolledForward);
+    const std::vector<std::string> opened = watched.pathsOf(FsOp::OpenRead);
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), folders_.journal), 1) << ::testing::PrintToString(opened);
+  }
 }
 
 TEST_F(StoppedRunRecovery, NeitherVersionWholeRefusesAndNamesTheMissingFile) {
