@@ -1,5 +1,6 @@
 #include "entry_queue.h"
 
+#include "common/text.h"
 #include "common/utf.h"
 #include "zip_reader.h"
 
@@ -11,10 +12,7 @@ namespace {
 std::string conflictKey(const std::string& name) {
   std::string key = sanitizeUtf8(name);
   while (!key.empty() && key.back() == '/') key.pop_back();
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return asciiLower(key);
 }
 
 bool hasNonAscii(const std::string& s) {

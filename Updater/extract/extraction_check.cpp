@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "common/text.h"
 #include "unzip.h"
 
 namespace ht::updater {
@@ -101,10 +102,7 @@ class NamesOnlyFs final : public platform::FileSystem {
         continue;
       }
       while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      names.push_back(std::move(name));
+      names.push_back(asciiLower(name));
     }
     std::string joined;
     for (const std::string& name : names) {
