@@ -1,6 +1,6 @@
 // The registry: the six operations the query tool needs, over the Windows registry
 // (wide-character API) or the POSIX stand-in (a folder tree, see platform/posix/registry.cpp
-// and the README).
+// and docs/kelvane.md).
 //
 // Key paths are UTF-8 with '\' between key names; a trailing '\' names the same key, a
 // leading '\' is refused. Key and value names compare
