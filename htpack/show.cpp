@@ -3,7 +3,6 @@
 #include <array>
 
 #include "package_facts.h"
-#include "platform/console.h"
 #include "verb_options.h"
 
 namespace ht::htpack {
@@ -37,16 +36,9 @@ Result<std::string> facts(platform::File& package) {
 
 int runShow(const std::vector<std::string>& args, platform::FileSystem& fs) {
   int status = 0;
-  const auto options = readVerbOptions(kOptions, args, status);
+  const auto options = readVerbOptions(kOptions, args, {"in"}, status);
   if (!options) return status;
-  const std::string& in = options->text("in");
-  if (in.empty()) return optionError(kOptions, args, "missing option: -in");
-  auto package = fs.openRead(in);
-  if (!package) return refused(package.error().text());
-  auto lines = facts(**package);
-  if (!lines) return refused(in + ": " + lines.error().text());
-  (void)platform::writeStdout(*lines);
-  return 0;
+  return answer(fs, options->text("in"), facts);
 }
 
 }  // namespace ht::htpack

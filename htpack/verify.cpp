@@ -7,7 +7,6 @@
 #include "package_facts.h"
 #include "package_key.h"
 #include "packsign_run.h"
-#include "platform/console.h"
 #include "verb_options.h"
 
 namespace ht::htpack {
@@ -63,17 +62,15 @@ Result<std::string> checkedPackage(platform::File& package, const updater::Packa
   auto totals = archiveTotals(package, endRecord);
   if (!totals) return totals.error();
   return "verified: " + std::to_string(totals->files) + " files, " + std::to_string(totals->unpacked) + " bytes" +
-         signedBy;
+         signedBy + "\n";
 }
 
 }  // namespace
 
 int runVerify(const std::vector<std::string>& args, platform::FileSystem& fs) {
   int status = 0;
-  const auto options = readVerbOptions(kOptions, args, status);
+  const auto options = readVerbOptions(kOptions, args, {"in"}, status);
   if (!options) return status;
-  const std::string& in = options->text("in");
-  if (in.empty()) return optionError(kOptions, args, "missing option: -in");
   const std::vector<std::string> files = keyFiles(options->text("keys"));
   if (options->has("keys") && files.empty()) {
     return optionError(kOptions, args,
@@ -81,12 +78,7 @@ int runVerify(const std::vector<std::string>& args, platform::FileSystem& fs) {
   }
   auto trust = trustOfFiles(fs, files);
   if (!trust) return refused(trust.error().text());
-  auto package = fs.openReadDenyWrite(in);
-  if (!package) return refused(package.error().text());
-  auto checked = checkedPackage(**package, *trust);
-  if (!checked) return refused(in + ": " + checked.error().text());
-  (void)platform::writeStdout(*checked + "\n");
-  return 0;
+  return answer(fs, options->text("in"), [&](platform::File& package) { return checkedPackage(package, *trust); });
 }
 
 }  // namespace ht::htpack
