@@ -4,7 +4,9 @@
 // (package_check.h), then, as for every package, each entry read with the updater's reader and
 // extraction check: method, CRC-32, sizes, names under the Windows rules (extraction_check.h);
 // a verified signed package is read from the end record right before its block, as the run reads
-// it. Status 0 with one line on standard output:
+// it. No installation is read: the release is checked against none recorded and a minimum of 0,
+// so a package that verifies may still be older than what an installation holds. Status 0 with
+// one line on standard output:
 //   "verified: <files> files, <unpacked bytes> bytes; signed by key <key id>, release <N>\n"
 // or, without -keys, "...bytes; signature not checked\n". 1 when the package would be refused,
 // "htpack: <in>: <the updater's reason>" on standard error, or a key file or the package can't be
