@@ -51,6 +51,8 @@ Result<std::string> checkedPackage(platform::File& package, const updater::Packa
   if (trust.checksSignatures()) {
     auto release = updater::verifiedRelease(package, trust);
     if (!release) return release.error();
+    // No installation: no release recorded, and no minimum but the lowest.
+    if (Status fits = updater::checkRelease(*release, std::nullopt, trust.minRelease); !fits) return fits.error();
     auto signature = signatureOf(package);
     if (!signature) return signature.error();
     if (!*signature) return Error("the package is not signed");  // changed while it was read
