@@ -28,17 +28,14 @@ const std::array<OptionSpec, 4> kOptions = {{
     {"out", OptionKind::String, "where to write the signed package"},
 }};
 
-int fail(const std::string& text) {
-  (void)platform::writeStderr("packsign: " + text + "\n");
-  return 1;
-}
-
 int optionError(const std::string& program, const std::string& text) {
   (void)platform::writeStderr(text + "\n" + helpText(program, kOptions));
   return 2;
 }
 
-Result<std::string> readSmallFile(platform::FileSystem& fs, const std::string& path) {
+}  // namespace
+
+Result<std::string> readKeyFile(platform::FileSystem& fs, const std::string& path) {
   auto file = fs.openRead(path);
   if (!file) return file.error();
   std::string text;
@@ -52,6 +49,8 @@ Result<std::string> readSmallFile(platform::FileSystem& fs, const std::string& p
   }
   return text;
 }
+
+namespace {
 
 // Whether `out` names the file at `other` by identity (links followed, any spelling): an output
 // that is not there yet names nothing.
@@ -120,14 +119,18 @@ Result<std::string> writeSigned(platform::File& input, const std::string& in, pl
 
 }  // namespace
 
-int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs) {
+int runSign(const std::vector<std::string>& args, platform::FileSystem& fs, std::string_view tool) {
+  const auto fail = [tool](const std::string& text) {
+    (void)platform::writeStderr(std::string(tool) + ": " + text + "\n");
+    return 1;
+  };
   const OptionReading reading = readOptions(kOptions, args);
   if (reading.outcome != OptionOutcome::Parsed) {
     (void)platform::writeStderr(reading.stderrText);
     return reading.exitStatus;
   }
   const ParsedOptions& options = reading.options;
-  const std::string program = args.empty() ? "packsign" : args[0];
+  const std::string program = args.empty() ? std::string(tool) : args[0];
   for (const char* name : {"key", "release", "in", "out"}) {
     if (options.text(name).empty()) return optionError(program, std::string("missing option: -") + name);
   }
@@ -140,7 +143,7 @@ int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs) 
   const std::string& in = options.text("in");
   const std::string& out = options.text("out");
 
-  auto pem = readSmallFile(fs, keyPath);
+  auto pem = readKeyFile(fs, keyPath);
   if (!pem) return fail("key " + keyPath + ": " + pem.error().text());
   auto key = updater::privateKeyFromPem(*pem);
   if (!key) return fail("key " + keyPath + ": " + key.error().text());
@@ -180,6 +183,10 @@ int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs) 
   (void)platform::writeStdout("signed: key " + updater::keyIdText(*keyId) + ", release " + std::to_string(*release) +
                               ", sha256 " + *sha256 + "\n");
   return 0;
+}
+
+int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs) {
+  return runSign(args, fs, "packsign");
 }
 
 int runPacksign(const std::vector<std::string>& args) {

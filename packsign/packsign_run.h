@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "platform/fs.h"
 
 namespace ht::packsign {
@@ -23,5 +25,12 @@ namespace ht::packsign {
 // (status 0).
 int runPacksign(const std::vector<std::string>& args, platform::FileSystem& fs);
 int runPacksign(const std::vector<std::string>& args);
+
+// The same signing for a tool of another name (htpack's sign): its failures read "<tool>: <reason>"
+// and its help text is that of args[0].
+int runSign(const std::vector<std::string>& args, platform::FileSystem& fs, std::string_view tool);
+
+// The text of a key file (at most 1 MiB: "<path>: not a key file (larger than 1 MiB)").
+Result<std::string> readKeyFile(platform::FileSystem& fs, const std::string& path);
 
 }  // namespace ht::packsign

@@ -117,9 +117,9 @@ class NamesOnlyFs final : public platform::FileSystem {
 
 }  // namespace
 
-Status checkExtraction(platform::File& package) {
+Status checkExtraction(platform::File& package, std::optional<uint64_t> endRecordAt) {
   NamesOnlyFs names;
-  return unzip(names, package, "", ExtractFlush::None, 1);
+  return unzip(names, package, "", ExtractFlush::None, 1, endRecordAt);
 }
 
 }  // namespace ht::updater

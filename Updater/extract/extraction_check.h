@@ -2,6 +2,9 @@
 // whether the updater would extract it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "common/result.h"
 #include "platform/fs.h"
 
@@ -17,6 +20,8 @@ namespace ht::updater {
 // unsupported compression algorithm", "zip: unsafe entry name <quoted name>", ...), and for an
 // entry that meets a file where it needs a folder, or a folder where it is a file, "mkdir
 // <name>: not a directory" or "open <name>: is a directory", the name as the package spells it.
-Status checkExtraction(platform::File& package);
+// With `endRecordAt`, the archive's end record is the one there, as the run reads a verified
+// signed package (ZipReader::open).
+Status checkExtraction(platform::File& package, std::optional<uint64_t> endRecordAt = std::nullopt);
 
 }  // namespace ht::updater

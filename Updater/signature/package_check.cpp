@@ -41,10 +41,9 @@ Result<platform::Sha256Digest> hashCovered(platform::File& package, uint64_t cov
 // The block at the end of a package of `size` bytes, and the trusted key it names.
 Result<std::pair<SignatureBlock, const TrustedKey*>> signedBlock(platform::File& package, uint64_t size,
                                                                  const PackageTrust& trust) {
-  const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(size, kSignedTailSize));
-  std::string tail(tailSize, '\0');
-  if (Status read = readExactly(package, tail.data(), tailSize, size - tailSize); !read) return read.error();
-  auto block = parseSignatureBlock(tail);
+  auto tail = signedTail(package, size);
+  if (!tail) return tail.error();
+  auto block = parseSignatureBlock(*tail);
   if (!block) return block.error();
   const auto key =
       std::find_if(trust.keys.begin(), trust.keys.end(), [&](const TrustedKey& k) { return k.id == block->keyId; });
@@ -75,6 +74,13 @@ Result<uint64_t> verifiedCopy(platform::FileSystem& fs, platform::File& package,
 }
 
 }  // namespace
+
+Result<std::string> signedTail(platform::File& package, uint64_t size) {
+  const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(size, kSignedTailSize));
+  std::string tail(tailSize, '\0');
+  if (Status read = readExactly(package, tail.data(), tailSize, size - tailSize); !read) return read.error();
+  return tail;
+}
 
 Result<uint64_t> verifiedRelease(platform::File& package, const PackageTrust& trust) {
   auto size = package.size();

@@ -22,6 +22,10 @@ namespace ht::updater {
 // readAt only; its position is left as it was.
 Result<uint64_t> verifiedRelease(platform::File& package, const PackageTrust& trust);
 
+// The last kSignedTailSize bytes of a package of `size` bytes (all of a shorter one), where its
+// signature block is (signature_block.h), read with readAt only.
+Result<std::string> signedTail(platform::File& package, uint64_t size);
+
 // Refuses `release` when a release was recorded and it is lower ("release N is older than the
 // installed release M"), or when none was and it is below the built-in minimum ("release N is
 // below the minimum release M"). The same release as the recorded one is accepted (a repair).

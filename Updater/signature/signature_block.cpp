@@ -20,10 +20,12 @@ constexpr size_t kCommentLengthAt = 20;
 
 }  // namespace
 
+bool carriesSignatureTag(std::string_view tail) {
+  return tail.size() >= kSignedTailSize && tail.substr(tail.size() - kBlockSize, kBlockTag.size()) == kBlockTag;
+}
+
 Result<SignatureBlock> parseSignatureBlock(std::string_view tail) {
-  if (tail.size() < kSignedTailSize || tail.substr(tail.size() - kBlockSize, kBlockTag.size()) != kBlockTag) {
-    return Error("the package is not signed");
-  }
+  if (!carriesSignatureTag(tail)) return Error("the package is not signed");
   tail = tail.substr(tail.size() - kSignedTailSize);
   if (le32(tail, 0) != kEndRecordSignature || le16(tail, kCommentLengthAt) != kBlockSize) {
     return Error("the signature block is malformed");

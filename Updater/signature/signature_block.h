@@ -37,6 +37,10 @@ struct SignatureBlock {
   platform::P256Signature signature{};
 };
 
+// Whether the tag stands where the block belongs in `tail` (as parseSignatureBlock takes it): the
+// package is signed, its block well-formed or not.
+bool carriesSignatureTag(std::string_view tail);
+
 // Reads the block from the last kSignedTailSize bytes of a package (`tail`; fewer when the
 // package is shorter). Refused as "the package is not signed" when the tag is not where the block
 // belongs, "the signature block is malformed" when it is but the end record before it is not one

@@ -1,0 +1,24 @@
+// htpack show -in P.zip: what a package holds, one fact a line on standard output, as its central
+// directory and its signature block declare it (nothing verified: see verify.h):
+//   kind: plain | kind: signed
+//   key: <key id>          (signed only)
+//   release: <N>           (signed only)
+//   files: <N>
+//   folders: <N>
+//   stored: <N> bytes      (the entries' compressed sizes added up)
+//   unpacked: <N> bytes    (their uncompressed sizes added up)
+// Status 0; 1 with "htpack: <in>: <reason>" when the archive or its signature block can't be read
+// ("zip: not a valid zip file", "the signature block is malformed", ...) or the package can't be
+// opened ("htpack: <the failure>"); 2 for an option error (no -in).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace ht::htpack {
+
+int runShow(const std::vector<std::string>& args, platform::FileSystem& fs);
+
+}  // namespace ht::htpack

@@ -1,0 +1,86 @@
+#include "verify.h"
+
+#include <array>
+
+#include "extraction_check.h"
+#include "package_check.h"
+#include "package_facts.h"
+#include "package_key.h"
+#include "packsign_run.h"
+#include "verb_options.h"
+
+namespace ht::htpack {
+namespace {
+
+const std::array<OptionSpec, 2> kOptions = {{
+    {"in", OptionKind::String, "the package to check (a ZIP archive)"},
+    {"keys", OptionKind::String, "public key PEM files to check its signature with, separated by ';'"},
+}};
+
+std::vector<std::string> keyFiles(const std::string& list) {
+  std::vector<std::string> files;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(';', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) files.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return files;
+}
+
+// The keys trusted as an updater trusts its built-in ones, read from their files.
+Result<updater::PackageTrust> trustOfFiles(platform::FileSystem& fs, const std::vector<std::string>& files) {
+  updater::PackageTrust trust;
+  for (const std::string& file : files) {
+    auto pem = packsign::readKeyFile(fs, file);
+    if (!pem) return Error("key " + file + ": " + pem.error().text());
+    auto key = updater::publicKeyFromPem(*pem);
+    if (!key) return Error("key " + file + ": " + key.error().text());
+    auto id = updater::keyIdOf(*key);
+    if (!id) return id.error();
+    trust.keys.push_back({*id, *key});
+  }
+  return trust;
+}
+
+// The checks in the updater's order; the line that says what was checked.
+Result<std::string> checkedPackage(platform::File& package, const updater::PackageTrust& trust) {
+  std::optional<uint64_t> endRecord;
+  std::string signedBy = "; signature not checked";
+  if (trust.checksSignatures()) {
+    auto release = updater::verifiedRelease(package, trust);
+    if (!release) return release.error();
+    // No installation: no release recorded, and no minimum but the lowest.
+    if (Status fits = updater::checkRelease(*release, std::nullopt, trust.minRelease); !fits) return fits.error();
+    auto signature = signatureOf(package);
+    if (!signature) return signature.error();
+    if (!*signature) return Error("the package is not signed");  // changed while it was read
+    endRecord = (*signature)->endRecord;
+    signedBy =
+        "; signed by key " + updater::keyIdText((*signature)->block.keyId) + ", release " + std::to_string(*release);
+  }
+  if (Status extracts = updater::checkExtraction(package, endRecord); !extracts) return extracts.error();
+  auto totals = archiveTotals(package, endRecord);
+  if (!totals) return totals.error();
+  return "verified: " + std::to_string(totals->files) + " files, " + std::to_string(totals->unpacked) + " bytes" +
+         signedBy + "\n";
+}
+
+}  // namespace
+
+int runVerify(const std::vector<std::string>& args, platform::FileSystem& fs) {
+  int status = 0;
+  const auto options = readVerbOptions(kOptions, args, {"in"}, status);
+  if (!options) return status;
+  const std::vector<std::string> files = keyFiles(options->text("keys"));
+  if (options->has("keys") && files.empty()) {
+    return optionError(kOptions, args,
+                       "invalid value \"" + options->text("keys") + "\" for flag -keys: no key file named");
+  }
+  auto trust = trustOfFiles(fs, files);
+  if (!trust) return refused(trust.error().text());
+  return answer(fs, options->text("in"), [&](platform::File& package) { return checkedPackage(package, *trust); });
+}
+
+}  // namespace ht::htpack
