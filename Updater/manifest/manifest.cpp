@@ -1,0 +1,193 @@
+#include "manifest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <unordered_map>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "entry_name.h"
+
+namespace ht::updater {
+namespace {
+
+constexpr std::string_view kHeader = "HTMANIFEST 1";
+
+// A manifest far beyond any release is refused rather than held.
+constexpr size_t kMostLines = 4'000'000;
+
+bool parseDecimal(std::string_view text, uint64_t& out) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool parseSha256(std::string_view text, Sha256& out) {
+  if (text.size() != 64) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// The next field of `rest`, up to a space; false when there is none.
+bool takeField(std::string_view& rest, std::string_view& field) {
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return false;
+  field = rest.substr(0, space);
+  rest = rest.substr(space + 1);
+  return true;
+}
+
+Error lineError(size_t line, const std::string& what) {
+  return Error("manifest: line " + std::to_string(line) + ": " + what);
+}
+
+// Reads the manifest's lines one by one, keeping the order and the names it has seen.
+class ManifestReader {
+ public:
+  Status line(size_t number, std::string_view text, Manifest& out);
+
+ private:
+  Status path(size_t number, std::string_view path, const std::string* before);
+  Status fileLine(size_t number, std::string_view rest, Manifest& out);
+  Status removalLine(size_t number, std::string_view rest, Manifest& out);
+
+  bool releaseRead_ = false;
+  bool inRemovals_ = false;
+  std::unordered_map<std::string, bool> seen_;  // by the path in lower case: whether a file's
+};
+
+Status ManifestReader::line(size_t number, std::string_view text, Manifest& out) {
+  if (number == 1) return text == kHeader ? Status::ok() : lineError(number, "not a manifest of this updater");
+  if (!releaseRead_) {
+    releaseRead_ = true;
+    if (!text.starts_with("release ") || !parseDecimal(text.substr(8), out.release)) {
+      return lineError(number, "the release is not a number");
+    }
+    return Status::ok();
+  }
+  if (text.starts_with("file ")) return fileLine(number, text.substr(5), out);
+  if (text.starts_with("remove ")) return removalLine(number, text.substr(7), out);
+  return lineError(number, "neither a file nor a removal");
+}
+
+Status ManifestReader::path(size_t number, std::string_view path, const std::string* before) {
+  if (!isManifestPath(path)) return lineError(number, "unsafe path " + quote(path));
+  if (before != nullptr && !(*before < path)) return lineError(number, "out of order: " + quote(path));
+  return Status::ok();
+}
+
+Status ManifestReader::fileLine(size_t number, std::string_view rest, Manifest& out) {
+  if (inRemovals_) return lineError(number, "a file after the removals");
+  ManifestFile file;
+  std::string_view size, sha;
+  if (!takeField(rest, size) || !parseDecimal(size, file.size)) return lineError(number, "the size is not a number");
+  if (!takeField(rest, sha) || !parseSha256(sha, file.sha256))
+    return lineError(number, "the SHA-256 is not 64 hex digits");
+  if (Status st = path(number, rest, out.files.empty() ? nullptr : &out.files.back().path); !st) return st;
+  if (!seen_.emplace(asciiLower(rest), true).second) return lineError(number, "named twice: " + quote(rest));
+  file.path = std::string(rest);
+  out.files.push_back(std::move(file));
+  return Status::ok();
+}
+
+Status ManifestReader::removalLine(size_t number, std::string_view rest, Manifest& out) {
+  inRemovals_ = true;
+  ManifestRemoval removal;
+  std::string_view sha;
+  if (!takeField(rest, sha)) return lineError(number, "the SHA-256 is not 64 hex digits");
+  if (sha != "-") {
+    Sha256 digest;
+    if (!parseSha256(sha, digest)) return lineError(number, "the SHA-256 is not 64 hex digits");
+    removal.sha256 = digest;
+  }
+  if (Status st = path(number, rest, out.removals.empty() ? nullptr : &out.removals.back().path); !st) return st;
+  const auto [it, added] = seen_.emplace(asciiLower(rest), false);
+  if (!added) {
+    return lineError(number,
+                     it->second ? "removes a file of the release: " + quote(rest) : "named twice: " + quote(rest));
+  }
+  removal.path = std::string(rest);
+  out.removals.push_back(std::move(removal));
+  return Status::ok();
+}
+
+}  // namespace
+
+bool isManifestEntry(std::string_view name) {
+  return equalsIgnoringAsciiCase(name, kManifestEntry);
+}
+
+bool isManifestPath(std::string_view path) {
+  if (path.empty() || path.back() == '/' || path.find('\\') != std::string_view::npos) return false;
+  if (path.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (isManifestEntry(path)) return false;
+  const std::string dest = "/m";
+  return isSafePackageEntryName(dest, path, slashJoin({dest, std::string(path)}));
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return Error("manifest: not whole (no line feed at its end)");
+  Manifest out;
+  ManifestReader reader;
+  size_t number = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    if (++number > kMostLines) return Error("manifest: more than " + std::to_string(kMostLines) + " lines");
+    if (Status st = reader.line(number, text.substr(pos, end - pos), out); !st) return st.error();
+    pos = end + 1;
+  }
+  if (number < 2) return Error("manifest: no release line");
+  return out;
+}
+
+std::string sha256Text(const Sha256& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string manifestText(Manifest manifest) {
+  std::sort(manifest.files.begin(), manifest.files.end(),
+            [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+  std::sort(manifest.removals.begin(), manifest.removals.end(),
+            [](const ManifestRemoval& a, const ManifestRemoval& b) { return a.path < b.path; });
+  std::string out = std::string(kHeader) + "\nrelease " + std::to_string(manifest.release) + "\n";
+  for (const ManifestFile& file : manifest.files) {
+    out += "file " + std::to_string(file.size) + " " + sha256Text(file.sha256) + " " + file.path + "\n";
+  }
+  for (const ManifestRemoval& removal : manifest.removals) {
+    out += "remove " + (removal.sha256 ? sha256Text(*removal.sha256) : std::string("-")) + " " + removal.path + "\n";
+  }
+  return out;
+}
+
+}  // namespace ht::updater

@@ -1,0 +1,68 @@
+// The manifest a package may carry: the release's every file with its size and SHA-256, the
+// release number, and the files the release drops. It is the package's entry named
+// kManifestEntry, never installed as a file. Its text, UTF-8 with a line feed after each line:
+//
+//   HTMANIFEST 1
+//   release <N>
+//   file <size> <sha256> <path>        one per file of the release
+//   remove <sha256 or -> <path>        one per file the release drops
+//
+// <N> and <size> are decimal (no sign, no leading zero but for 0 itself), <sha256> is 64
+// lower-case hex digits ("-": the removal takes the file whatever its content), and <path> runs
+// to the end of the line: the file's path in the installation folder, names joined by '/', as
+// a package entry names it. The files come first, then the removals, each in byte order of
+// their paths. Every path passes the package entry rules (isSafePackageEntryName: no root, drive,
+// stream, device name, '..', the updater's working folder), holds no '\', no empty, '.' or '..'
+// name and no line break, and names a file, never a folder. No two paths are the same as Windows
+// compares names (letter case aside), and a removal never names a file of the release.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ht::updater {
+
+// The package entry that holds the manifest (compared as Windows compares names).
+inline constexpr std::string_view kManifestEntry = "update/release.manifest";
+bool isManifestEntry(std::string_view name);
+
+using Sha256 = std::array<uint8_t, 32>;
+
+struct ManifestFile {
+  std::string path;
+  uint64_t size = 0;
+  Sha256 sha256{};
+};
+
+struct ManifestRemoval {
+  std::string path;
+  std::optional<Sha256> sha256;  // nothing: whatever its content
+};
+
+struct Manifest {
+  uint64_t release = 0;
+  std::vector<ManifestFile> files;        // in byte order of their paths
+  std::vector<ManifestRemoval> removals;  // in byte order of their paths
+};
+
+// The manifest `text` holds; a text that breaks any rule above fails with
+// "manifest: line <n>: <what is wrong>" (or "manifest: <what>" for the whole).
+Result<Manifest> parseManifest(std::string_view text);
+
+// The text of `manifest`, its files and removals put in byte order of their paths. It parses
+// back to the same manifest when every rule above holds.
+std::string manifestText(Manifest manifest);
+
+// Whether `path` is one a manifest may name (the path rules above, one path alone).
+bool isManifestPath(std::string_view path);
+
+// 64 lower-case hex digits.
+std::string sha256Text(const Sha256& digest);
+
+}  // namespace ht::updater
