@@ -1,4 +1,4 @@
-// A bcrypt.dll planted beside the updater and packsign, as in a download folder. Windows looks
+// A bcrypt.dll planted beside the updater, packsign and htpack, as in a download folder. Windows looks
 // for a DLL that is not a KnownDLL in the program's own folder first; under Wine the override
 // bcrypt=n,b (native first) stands in for that search order. The planted DLL
 // (tests/planted/bcrypt.c) leaves a marker when loaded and accepts every signature, so loading
@@ -61,11 +61,14 @@ TEST(PlantedLibrary, ABcryptDllBesideTheProgramsIsNeverLoaded) {
   const fs::path packsign = downloads / "packsign.exe";
   copyProgram(pathFromUtf8(HT_SIGNED_UPDATER_EXE), updater);
   copyProgram(pathFromUtf8(HT_PACKSIGN_EXE), packsign);
+  const fs::path htpack = downloads / "htpack.exe";
+  copyProgram(pathFromUtf8(HT_HTPACK_EXE), htpack);
   copyProgram(pathFromUtf8(HT_PLANTED_BCRYPT_DLL), downloads / "bcrypt.dll");
   const fs::path marker = downloads / "bcrypt.dll.loaded";
   const ScopedNativeFirst updaterOverride(L"updater.exe", L"bcrypt");
   const ScopedNativeFirst packsignOverride(L"packsign.exe", L"bcrypt");
-  ASSERT_TRUE(updaterOverride.ok() && packsignOverride.ok()) << "can't set the DLL overrides";
+  const ScopedNativeFirst htpackOverride(L"htpack.exe", L"bcrypt");
+  ASSERT_TRUE(updaterOverride.ok() && packsignOverride.ok() && htpackOverride.ok()) << "can't set the DLL overrides";
 
   // packsign beside the planted DLL still signs, with the system's CNG.
   const std::string plain =
@@ -82,6 +85,14 @@ TEST(PlantedLibrary, ABcryptDllBesideTheProgramsIsNeverLoaded) {
   std::string forged = signedZip(ht::test::makeZip({{.name = "app.txt", .content = "app v9"}}).bytes, "trusted-1", 9);
   forged.replace(forged.size() - ht::updater::kBlockSize + 8, 8, 8, '\0');
   const std::string forgedPath = box.packageBytes("forged.zip", forged);
+  // htpack beside the planted DLL checks with the system's CNG: the forgery fails, what packsign
+  // signed passes.
+  const std::string trustedKey = std::string(HT_TEST_KEYS_DIR) + "/trusted-1.pub.pem";
+  const auto forgeryChecked = box.runProgram(utf8(htpack), {"verify", "-in", forgedPath, "-keys", trustedKey});
+  EXPECT_EQ(forgeryChecked.exitCode, 1) << forgeryChecked.err;
+  const auto signedChecked = box.runProgram(utf8(htpack), {"verify", "-in", signedPath, "-keys", trustedKey});
+  EXPECT_EQ(signedChecked.exitCode, 0) << signedChecked.err;
+  EXPECT_FALSE(fs::exists(marker)) << "loaded by: " << readFile(marker);
   const auto refused =
       box.runProgram(utf8(updater), {"-zip", forgedPath, "-dir", box.installArg()}, box.pathWithStandInTaskkill());
   EXPECT_EQ(refused.exitCode, 2);
