@@ -91,6 +91,21 @@ Status replaceFile(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   });
 }
 
+// A file the release dropped: the very file moves into the backup (or, on another volume, to its
+// kept name beside it), whatever copy or second name of it the backup had going first. One
+// rename: the file is whole under its name or under the backup's, and the undo renames it back.
+// Neither its content nor its attribute is touched.
+Status removeFile(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalRecord& rec) {
+  const Places old = placesOf(fs, folders, rec.diskPath, rec.beside);
+  Status moved = wait.run([&] {
+    if (rec.beside) return takeKeptName(fs, old);
+    Status cleared = deleteFile(fs, old.aside);
+    return cleared ? fs.rename(old.target, old.aside) : cleared;
+  });
+  if (!moved) logger().errorf(msg::kCopyFailed, {old.target});
+  return moved;
+}
+
 }  // namespace
 
 Status moveIn(FileSystem& fs, HeldFileWait& wait, const Places& at) {
@@ -108,6 +123,8 @@ Status applyRecord(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
       return moveIn(fs, wait, at);
     case Kind::ReplaceFile:
       return replaceFile(fs, folders, wait, rec, at);
+    case Kind::RemoveFile:
+      return removeFile(fs, folders, wait, rec);
   }
   return Status::ok();
 }

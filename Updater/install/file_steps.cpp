@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "make_folders.h"
-#include "remove_tree.h"
 #include "logger.h"
+#include "make_folders.h"
 #include "messages.h"
+#include "remove_tree.h"
 
 namespace ht::updater {
 

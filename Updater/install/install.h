@@ -54,8 +54,14 @@ namespace ht::updater {
 // each replaced file's CRC-32 where it comes at no cost from its copy in `copies` (what the
 // backup copied rather than linked) or where the volume's ids don't last. A replaced file that
 // the backup holds neither linked nor copied is linked or copied (and flushed) now.
+//
+// `removals` are the files the release drops (paths relative to the installation folder, '/'
+// between names): each that is a regular file below real folders of the installation, and no
+// file of the package's, gets a record that moves the very file into the backup at the install
+// (the undo moves it back); any other is left alone, logged as "不删除文件:<path>".
 Status writeInstallJournal(platform::FileSystem& fs, const InstallFolders& folders,
-                           const PackageFiles& package = PackageFiles(), const BackupCopies& copies = BackupCopies());
+                           const PackageFiles& package = PackageFiles(), const BackupCopies& copies = BackupCopies(),
+                           const std::vector<std::string>& removals = {});
 
 // Makes the changes the journal lists, in its order, stopping at the first that fails (logged as
 // "复制文件出错:<path the step moved from>"). When all are made, flushes the folders on other

@@ -35,8 +35,7 @@ Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::str
       fs, journal,
       [&](const JournalRecord& rec) -> Status {
         if (volume.known || (rec.kind != JournalRecord::Kind::CreateFolder && !rec.beside)) {
-          if (!volume.known)
-            firstId = rec.kind == JournalRecord::Kind::ReplaceFile ? rec.oldId.volume : rec.newId.volume;
+          if (!volume.known) firstId = hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
           stopped = true;
           return Error("stop");
         }
@@ -52,7 +51,7 @@ JournalFiles JournalFiles::of(platform::FileSystem& fs, const JournalVolume& vol
   std::optional<uint64_t> firstId;
   for (const auto& rec : records) {
     if (volume.known || (rec.kind != JournalRecord::Kind::CreateFolder && !rec.beside)) {
-      if (!volume.known) firstId = rec.kind == JournalRecord::Kind::ReplaceFile ? rec.oldId.volume : rec.newId.volume;
+      if (!volume.known) firstId = hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
       break;
     }
   }

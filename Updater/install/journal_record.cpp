@@ -11,10 +11,13 @@ namespace {
 
 constexpr std::string_view kHeaderWord = "HTJOURNAL ";
 
-// How many NUL-ended texts a record has: a replaced file's names its old file on disk too. The
-// one rule of where a record ends, for the writer and the reader alike.
+// How many NUL-ended texts a record has: a replaced or removed file's names its old file on disk
+// too. The one rule of where a record ends, for the writer and the reader alike.
 int textsOf(char kind) {
-  return kind == static_cast<char>(JournalRecord::Kind::ReplaceFile) ? 2 : 1;
+  return kind == static_cast<char>(JournalRecord::Kind::ReplaceFile) ||
+                 kind == static_cast<char>(JournalRecord::Kind::RemoveFile)
+             ? 2
+             : 1;
 }
 
 std::string hex(uint64_t v) {
@@ -123,8 +126,8 @@ class FieldReader {
 // no such kind or flags, or they don't go together.
 bool parseKindAndFlags(std::string_view text, const JournalFormat& format, JournalRecord& record) {
   const char kind = text.empty() ? '\0' : text[0];
-  if ((kind != 'R' && kind != 'C' && kind != 'D') || text.size() < 3 || text[1] < '0' ||
-      text[1] > '0' + format.highestFlags || text[2] != ' ') {
+  const bool known = kind == 'R' || kind == 'C' || kind == 'D' || (kind == 'X' && format.removals);
+  if (!known || text.size() < 3 || text[1] < '0' || text[1] > '0' + format.highestFlags || text[2] != ' ') {
     return false;
   }
   const int flags = text[1] - '0';
@@ -176,12 +179,12 @@ std::string recordText(const JournalRecord& record) {
   out += static_cast<char>(record.kind);
   out += static_cast<char>('0' + (record.readOnly ? 1 : 0) + (record.beside ? 2 : 0) + (record.copied ? 4 : 0));
   out += ' ';
-  if (record.kind == JournalRecord::Kind::ReplaceFile) {
+  if (record.kind == JournalRecord::Kind::ReplaceFile || record.kind == JournalRecord::Kind::RemoveFile) {
     addId(out, record.oldId);
     addField(out, std::to_string(record.oldSize));
     addCrc(out, record.oldCrcKnown, record.oldCrc);
   }
-  if (record.kind != JournalRecord::Kind::CreateFolder) {
+  if (record.kind != JournalRecord::Kind::CreateFolder && record.kind != JournalRecord::Kind::RemoveFile) {
     addId(out, record.newId);
     addField(out, std::to_string(record.newFile.size));
     addCrc(out, record.newFile.crcKnown, record.newFile.crc);
@@ -198,11 +201,12 @@ bool parseRecord(const RecordFrame& frame, const JournalFormat& format, JournalR
   if (!parseKindAndFlags(frame.text, format, record)) return false;
   const char kind = frame.text[0];
   FieldReader fields(frame.text, 3);
-  if (kind == 'R' && !(fields.id(record.oldId) && fields.number(record.oldSize, 10))) return false;
-  if (kind == 'R' && format.oldCrc && !fields.crc(record.oldCrc, record.oldCrcKnown)) return false;
-  if (kind != 'D' && !(fields.id(record.newId) && fields.newFile(record.newFile))) return false;
+  const bool old = kind == 'R' || kind == 'X';
+  if (old && !(fields.id(record.oldId) && fields.number(record.oldSize, 10))) return false;
+  if (old && format.oldCrc && !fields.crc(record.oldCrc, record.oldCrcKnown)) return false;
+  if (kind != 'D' && kind != 'X' && !(fields.id(record.newId) && fields.newFile(record.newFile))) return false;
   record.path.assign(frame.text.substr(fields.pos()));
-  if (kind == 'R') {
+  if (old) {
     record.diskPath.assign(frame.diskPath);
     if (!isInstallPath(record.diskPath)) return false;
   }

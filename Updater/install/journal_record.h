@@ -4,17 +4,19 @@
 // record; the fields are read from a record the framing has already cut out.
 //
 // A record is its text ended by a NUL byte: the kind byte ('R' a file replaced, 'C' a file
-// created, 'D' a folder created), a flags digit (1: the replaced file's read-only attribute;
+// created, 'D' a folder created, from version 6 'X' a file removed), a flags digit (1: the
+// replaced or removed file's read-only attribute;
 // 2: the file's folder is on another volume than update/, see JournalRecord::beside; 4: the
 // backup holds a flushed copy of the replaced file, see JournalRecord::copied; '0' for 'D'), a
-// space, then for 'R' and 'C' fields each followed by a space:
+// space, then for 'R', 'C' and 'X' fields each followed by a space:
 //   'R': <old id> <old size> <old crc> <new id> <new size> <new crc>
 //   'C': <new id> <new size> <new crc>
+//   'X': <old id> <old size> <old crc>
 // where an id is a file identity (platform::FileId) as "<volume>.<index>" in lower-case hex (a
 // 128-bit index as its high half followed by its low half in 16 digits), sizes are decimal, and
 // a crc is a CRC-32 in 8 lower-case hex digits or "-" when it is not known; then the path
-// relative to the installation folder ('/' between names, as the package spells it). An 'R'
-// record has a second text, ended by a NUL byte too: the old file's path as found on disk (its
+// relative to the installation folder ('/' between names, as the package spells it). An 'R' or
+// 'X' record has a second text, ended by a NUL byte too: the old file's path as found on disk (its
 // own letter case). The journal's trailer starts with 'E', which starts no record.
 #pragma once
 
@@ -35,7 +37,7 @@ struct PackageFile {
 };
 
 struct JournalRecord {
-  enum class Kind : char { ReplaceFile = 'R', CreateFile = 'C', CreateFolder = 'D' };
+  enum class Kind : char { ReplaceFile = 'R', CreateFile = 'C', CreateFolder = 'D', RemoveFile = 'X' };
   Kind kind = Kind::CreateFile;
   bool readOnly = false;   // ReplaceFile: the old file's read-only attribute
   std::string path;        // relative to the installation folder, '/' between names
@@ -59,6 +61,11 @@ struct JournalRecord {
   bool beside = false;
 };
 
+// Whether `record` names an old file of the installation: one it replaces or removes.
+inline bool hasOldFile(const JournalRecord& record) {
+  return record.kind == JournalRecord::Kind::ReplaceFile || record.kind == JournalRecord::Kind::RemoveFile;
+}
+
 // The names beside a target that a `beside` record uses: "<name>~ht<token>.new" for the staged
 // copy and "<name>~ht<token>.old" for the kept old file, where the token (16 lower-case hex
 // digits) is the run's own, recorded in the journal (an empty token: the names of the journals
@@ -80,18 +87,20 @@ struct JournalFormat {
   bool oldCrc = false;      // an 'R' record has the old file's CRC-32 field
   int highestFlags = 0;     // a record's flags digit goes from '0' to this
   bool stageToken = false;  // the volume line ends with the run's stage token (see stagedName)
+  bool removals = false;    // 'X' records: files the install removes
 };
 
 // The version this build writes.
-inline constexpr int kJournalVersion = 5;
+inline constexpr int kJournalVersion = 6;
 
 // The versions this build reads, newest first: its own, and those that the updater's versions
 // before wrote (an install they were stopped in is still undone).
 inline constexpr JournalFormat kJournalFormats[] = {
-    {5, true, true, 7, true},  // the stage token that names the files beside their targets
-    {4, true, true, 7},        // the volume line; the old file's CRC-32; flag 4 (a copy in the backup)
-    {3, false, false, 3},      // no volume line, no old CRC-32; flag 2 (beside its target)
-    {2, false, false, 1},      // the same with the read-only flag only
+    {6, true, true, 7, true, true},  // removed files ('X')
+    {5, true, true, 7, true},        // the stage token that names the files beside their targets
+    {4, true, true, 7},              // the volume line; the old file's CRC-32; flag 4 (a copy in the backup)
+    {3, false, false, 3},            // no volume line, no old CRC-32; flag 2 (beside its target)
+    {2, false, false, 1},            // the same with the read-only flag only
 };
 
 // Every header has the same length: one digit of version (the reader takes this many bytes to

@@ -38,7 +38,7 @@ Status removeJournal(platform::FileSystem& fs, const InstallFolders& folders, co
   std::vector<std::string> targets;
   for (const auto& rec : journal.records) {
     if (whole && !rec.beside) continue;
-    const bool replaced = rec.kind == JournalRecord::Kind::ReplaceFile;
+    const bool replaced = hasOldFile(rec);
     const Places at = placesOf(fs, folders, replaced ? rec.diskPath : rec.path, rec.beside);
     addOnce(targets, systemDir(at.target));
     if (!replaced || rec.beside) continue;

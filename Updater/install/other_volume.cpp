@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "common/paths.h"
-#include "entry_name.h"
 #include "copy_file.h"
+#include "entry_name.h"
 #include "file_steps.h"
 #include "platform/clock.h"
 
@@ -127,16 +127,19 @@ void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const Journa
                      bool installed) {
   if (!rec.beside) return;
   const Places at = placesOf(fs, folders, rec.path, true);
-  if (FileAt staged(fs, files, at.extracted); surely(staged.is(newFileOf(rec)))) {
+  const bool removed = rec.kind == Kind::RemoveFile;
+  if (FileAt staged(fs, files, at.extracted); !removed && surely(staged.is(newFileOf(rec)))) {
     (void)deleteFile(fs, at.extracted);
   }
-  if (rec.kind != Kind::ReplaceFile) return;
+  if (!hasOldFile(rec)) return;
   const Places old = placesOf(fs, folders, rec.diskPath, true);
   FileAt kept(fs, files, old.aside);
   if (!surely(kept.is(oldFileOf(rec)))) return;
   FileAt target(fs, files, old.target);
   // The name goes, never the attribute its other names share.
-  if (surely(target.is(oldFileOf(rec))) || (installed && surely(target.is(newFileOf(rec))))) {
+  const bool done =
+      removed ? (target.present().isOk() && !target.present().value()) : surely(target.is(newFileOf(rec)));
+  if (surely(target.is(oldFileOf(rec))) || (installed && done)) {
     (void)deleteFile(fs, old.aside);
   }
 }

@@ -99,6 +99,7 @@ class Planner {
         unzipId_(fs.fileId(folders.unzipDir)) {}
 
   Status run(bool idsLast);
+  Status planRemovals(const std::vector<std::string>& removals, bool idsLast);
 
   MadeBeside made;
   StagedList staged;
@@ -112,6 +113,7 @@ class Planner {
                     const std::optional<platform::FileInfo>& existing);
   Status planFile(PlanLevel& level, const std::string& name, const std::string& path,
                   const std::optional<platform::FileInfo>& existing);
+  Result<std::optional<JournalRecord>> removalOf(const std::string& rel, bool idsLast);
   Status readNewFile(const std::string& path, const std::string& extracted, JournalRecord& record);
   Status planReplaced(PlanLevel& level, const std::string& name, const platform::FileInfo& existing,
                       JournalRecord& record);
@@ -316,6 +318,77 @@ Status Planner::planReplaced(PlanLevel& level, const std::string& name, const pl
   return Status::ok();
 }
 
+// The files the release drops, after the package's: each a record that moves the very file into
+// the backup, where it is a removal the install may make. One that is not (see removalOf) stays,
+// logged as "不删除文件:<path>".
+Status Planner::planRemovals(const std::vector<std::string>& removals, bool idsLast) {
+  for (const std::string& rel : removals) {
+    auto record = removalOf(rel, idsLast);
+    if (!record) return record.error();
+    if (!*record) {
+      logger().infof(msg::kRemovalSkipped, {placesOf(fs_, folders_, rel).target});
+      continue;
+    }
+    const Places at = placesOf(fs_, folders_, (*record)->diskPath);
+    if (Status st = mkdirAll(fs_, systemDir(at.aside), platform::mode::Perm); !st) {
+      logger().errorf(msg::kCopyFailed, {at.target});
+      return st;
+    }
+    if (Status st = writer_.add(**record); !st) return st;
+  }
+  return Status::ok();
+}
+
+// The record that removes `rel`, or nothing where the install may not remove it: a path that no
+// package could name, a name the package itself installs, anything but a regular file (a folder,
+// a link, a junction: never followed), or a file below anything but real folders of the
+// installation (a link or junction planted there could lead a removal outside). The file's
+// spelling on disk is the one recorded.
+Result<std::optional<JournalRecord>> Planner::removalOf(const std::string& rel, bool idsLast) {
+  using Nothing = std::optional<JournalRecord>;
+  if (!isInstallPath(rel)) return Nothing();
+  if (auto packaged = fs_.lstat(placesOf(fs_, folders_, rel).extracted); packaged) return Nothing();
+  std::string diskRel;
+  for (size_t start = 0;;) {
+    const size_t end = rel.find('/', start);
+    const std::string name = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string parent = diskRel.empty() ? folders_.installDir : joinFor(fs_, folders_.installDir, diskRel);
+    std::string disk = name;
+    if (auto entries = fs_.readDir(parent)) {
+      for (const auto& entry : *entries) {
+        if (equalsIgnoringAsciiCase(entry.name, name)) disk = entry.name;
+      }
+    }
+    diskRel = diskRel.empty() ? disk : diskRel + "/" + disk;
+    auto info = fs_.lstat(joinFor(fs_, folders_.installDir, diskRel));
+    if (!info) return info.error().kind() == ErrorKind::NotFound ? Result<Nothing>(Nothing()) : info.error();
+    const bool link = (info->mode & platform::mode::Symlink) != 0;
+    if (end == std::string::npos) {
+      if (link || info->isDir()) return Nothing();
+      JournalRecord record;
+      record.kind = Kind::RemoveFile;
+      record.path = rel;
+      record.diskPath = diskRel;
+      record.oldSize = info->size;
+      record.readOnly = (info->mode & platform::mode::OwnerWrite) == 0;
+      const std::string target = joinFor(fs_, folders_.installDir, diskRel);
+      auto id = fs_.fileId(target);
+      if (!id) return id.error();
+      record.oldId = *id;
+      // Where ids don't last, the content is what tells the file after a remount.
+      if (!idsLast) {
+        if (auto crc = crcOfFile(fs_, target)) {
+          record.oldCrc = *crc;
+          record.oldCrcKnown = true;
+        }
+      }
+      return Nothing(std::move(record));
+    }
+    if (link || !info->isDir()) return Nothing();
+    start = end + 1;
+  }
+}
+
 // The copies that the install relies on are on the disk, and their names in their folders,
 // before the journal that names them.
 Status flushCopies(FileSystem& fs, const InstallFolders& folders, const std::vector<std::string>& copyFolders) {
@@ -330,7 +403,7 @@ Status flushCopies(FileSystem& fs, const InstallFolders& folders, const std::vec
 }  // namespace
 
 Status writeInstallJournal(FileSystem& fs, const InstallFolders& given, const PackageFiles& package,
-                           const BackupCopies& copies) {
+                           const BackupCopies& copies, const std::vector<std::string>& removals) {
   // The installation folder itself, as the copy made it when it was missing.
   if (Status st = mkdirAll(fs, given.installDir, platform::mode::Perm); !st) return st;
   sweepStagedLeftovers(fs, given);
@@ -340,6 +413,7 @@ Status writeInstallJournal(FileSystem& fs, const InstallFolders& given, const Pa
   if (!writer) return writer.error();
   Planner planner(fs, folders, package, copies, *writer);
   Status written = planner.run(volume.idsLast);
+  if (written) written = planner.planRemovals(removals, volume.idsLast);
   if (written) written = flushCopies(fs, folders, planner.copyFolders);
   if (written) written = writer->finish();
   if (written) {

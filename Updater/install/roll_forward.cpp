@@ -30,13 +30,22 @@ enum class InPlace { New, Old, Nothing, Foreign };
 
 Result<InPlace> inPlace(FileSystem& fs, const JournalFiles& files, const JournalRecord& rec, const Places& at) {
   FileAt target(fs, files, at.target);
+  if (rec.kind == Kind::RemoveFile) {
+    // Done once nothing is there; the old file still there is the change to make.
+    auto present = target.present();
+    if (!present) return present.error();
+    if (!*present) return InPlace::New;
+    auto old = target.is(oldFileOf(rec));
+    if (!old) return old.error();
+    return *old ? InPlace::Old : InPlace::Foreign;
+  }
   auto installed = target.is(newFileOf(rec));
   if (!installed) return installed.error();
   if (*installed) return InPlace::New;
   auto present = target.present();
   if (!present) return present.error();
   if (!*present) return InPlace::Nothing;
-  auto old = rec.kind == Kind::ReplaceFile ? target.is(oldFileOf(rec)) : Result<bool>(false);
+  auto old = hasOldFile(rec) ? target.is(oldFileOf(rec)) : Result<bool>(false);
   if (!old) return old.error();
   return *old ? InPlace::Old : InPlace::Foreign;
 }
@@ -58,7 +67,7 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& given, const L
     auto found = inPlace(fs, journal.files, rec, at);
     if (!found) return found.error();
     if (*found == InPlace::New) continue;
-    if (!isPackageFile(fs, at.extracted, rec.newFile)) return false;
+    if (rec.kind != Kind::RemoveFile && !isPackageFile(fs, at.extracted, rec.newFile)) return false;
     // What the new file will replace: nothing, or the old file.
     if (*found == InPlace::Foreign) foreign.push_back(at.target);
   }
@@ -94,6 +103,8 @@ Status rollForwardRecord(FileSystem& fs, const InstallFolders& folders, HeldFile
       // A replaced file's old version is in the backup already.
       return moveIn(fs, wait, at);
     case InPlace::Old:
+      // A removed file is not wanted again once the install is finished, nor is its backup.
+      if (rec.kind == Kind::RemoveFile) return deleteFile(fs, at.target);
       // Unlike the install, which never touches the old file's attribute (the backup's second
       // name of it shares it, and an undo may still need it), the roll-forward clears it and
       // moves the new file in over the old one: the backup may be gone by now (nothing the

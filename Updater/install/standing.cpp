@@ -20,6 +20,8 @@ Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const
     auto isOld = target.is(oldFile);
     if (!isOld) return isOld.error();
     if (*isOld) return Standing::OldInPlace;
+    // In a removed file's place, anything is someone else's.
+    if (rec.kind == Kind::RemoveFile) return Standing::Foreign;
     auto isNew = target.is(newFileOf(rec));
     if (!isNew) return isNew.error();
     if (!*isNew) return Standing::Foreign;
@@ -33,7 +35,7 @@ Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const
 Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
   Unprovable out;
   for (const auto& rec : journal.records) {
-    if (rec.kind != Kind::ReplaceFile) continue;
+    if (!hasOldFile(rec)) continue;
     auto standing = standingOf(fs, folders, journal.files, rec);
     if (!standing) return standing.error();
     const std::string target = placesOf(fs, folders, rec.diskPath, rec.beside).target;

@@ -14,9 +14,10 @@
 
 namespace ht::updater {
 
-// Where a replaced file stands: the old file in place (the install never moved it, or the undo
-// put it back), the old file in the backup with the new one or nothing in place, the old file
-// gone from both, or in place a file that is neither (never the install's to touch).
+// Where a replaced or removed file stands: the old file in place (the install never moved it, or
+// the undo put it back), the old file in the backup with the new one or nothing in place, the old
+// file gone from both, or in place a file that is neither (never the install's to touch; for a
+// removed file, anything there but the old one).
 enum class Standing { OldInPlace, OldInBackup, OldGone, Foreign };
 
 Result<Standing> standingOf(platform::FileSystem& fs, const InstallFolders& folders, const JournalFiles& files,

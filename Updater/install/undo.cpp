@@ -142,6 +142,7 @@ void undoFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJourna
         st = undoCreated(fs, folders, files, wait, rec, failedAt);
         break;
       case Kind::ReplaceFile:
+      case Kind::RemoveFile:
         st = undoReplaced(fs, folders, files, wait, rec, failedAt);
         break;
     }

@@ -25,6 +25,10 @@ inline constexpr std::string_view kRestart = "重启软件管家";
 // A file that could not be copied, moved or put back.
 inline constexpr std::string_view kCopyFailed = "复制文件出错:%s";
 
+// A file the release drops that the install leaves in place: not a regular file below real
+// folders of the installation.
+inline constexpr std::string_view kRemovalSkipped = "不删除文件:%s";
+
 // The recovery of a run that was stopped part-way.
 inline constexpr std::string_view kRecoverForward = "完成中断的升级:%s，到路径:%s";
 inline constexpr std::string_view kRecoverBack = "回滚中断的升级:%s，到路径:%s";

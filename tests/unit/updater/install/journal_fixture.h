@@ -73,6 +73,19 @@ inline JournalRecord created(const std::string& path, bool beside) {
   return rec;
 }
 
+inline JournalRecord removed(const std::string& path, const std::string& diskPath, bool readOnly) {
+  JournalRecord rec;
+  rec.kind = JournalRecord::Kind::RemoveFile;
+  rec.path = path;
+  rec.diskPath = diskPath;
+  rec.oldId = {0x1a, 0x5e};
+  rec.oldSize = 9;
+  rec.oldCrc = 0x12345678;
+  rec.oldCrcKnown = true;
+  rec.readOnly = readOnly;
+  return rec;
+}
+
 inline JournalRecord createdFolder(const std::string& path) {
   JournalRecord rec;
   rec.kind = JournalRecord::Kind::CreateFolder;

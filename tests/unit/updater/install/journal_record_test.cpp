@@ -52,6 +52,9 @@ TEST(JournalRecords, RecordsComeBackWithTheirFlagsAsWritten) {
       {"a created file", created("docs/x.txt", false), withNul("C0 2.4d 7 - docs/x.txt")},
       {"a created file beside its target", created("linked/x.txt", true), withNul("C2 2.4d 7 - linked/x.txt")},
       {"a created folder", createdFolder("plugins/new"), withNul("D0 plugins/new")},
+      {"a removed file", removed("docs/old.txt", "Docs/Old.txt", false),
+       withNul("X0 1a.5e 9 12345678 docs/old.txt") + withNul("Docs/Old.txt")},
+      {"a read-only removed file", removed("a.dll", "a.dll", true), "X1 1a.5e 9 12345678 a.dll"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,11 +66,11 @@ TEST(JournalRecords, RecordsComeBackWithTheirFlagsAsWritten) {
     ASSERT_TRUE(writer->finish());
 
     const std::string bytes = fs.content(kJournal);
-    const std::string head = "HTJOURNAL 5\nV1 1a 0123abcd 0123456789abcdef\n";
+    const std::string head = "HTJOURNAL 6\nV1 1a 0123abcd 0123456789abcdef\n";
     EXPECT_EQ(bytes.substr(0, head.size()), head);
     EXPECT_EQ(bytes.substr(head.size(), c.onDisk.size()), c.onDisk);
     const size_t trailer = bytes.rfind('\0') + 1;
-    EXPECT_EQ(bytes, journalOf("HTJOURNAL 5\n", bytes.substr(12, trailer - 12), 1))
+    EXPECT_EQ(bytes, journalOf("HTJOURNAL 6\n", bytes.substr(12, trailer - 12), 1))
         << "the trailer's CRC-32 covers the volume line and the records";
     JournalVolume volume;
     const ReadBack back = readBack(fs, &volume);
@@ -129,6 +132,14 @@ TEST(JournalRecords, EveryVersionInTheTableReads) {
     std::string stageToken = "";
   };
   const std::vector<Case> cases = {
+      {6,
+       journalOf("HTJOURNAL 6\n",
+                 "V1 1a - 00c0ffee00c0ffee\n" + withNul("X1 1a.5e 9 12345678 a.dll") + withNul("A.dll") +
+                     withNul("D0 plugins"),
+                 2),
+       {removed("a.dll", "A.dll", true), createdFolder("plugins")},
+       true,
+       "00c0ffee00c0ffee"},
       {5,
        journalOf("HTJOURNAL 5\n",
                  "V0 1a - 00c0ffee00c0ffee\n" + withNul("C2 2.4d 7 - linked/x.txt") + withNul("D0 plugins"), 2),
@@ -188,7 +199,7 @@ TEST(JournalRecords, AVersionNotInTheTableIsRefused) {
     std::string bytes;
     std::string failure;
   } cases[] = {
-      {"a newer version", journalOf("HTJOURNAL 6\n", records, 1), "not a journal of this updater"},
+      {"a newer version", journalOf("HTJOURNAL 7\n", records, 1), "not a journal of this updater"},
       {"no stage token", journalOf("HTJOURNAL 5\n", records, 1), "damaged volume line"},
       {"a stage token cut short", journalOf("HTJOURNAL 5\n", "V1 1a - 0123abc\n" + withNul("C0 2.4d 7 - x.txt"), 1),
        "damaged volume line"},
@@ -232,6 +243,10 @@ TEST(JournalRecords, FlagsTheJournalsVersionDoesNotHaveAreRefused) {
       {"a 128-bit id with a leading zero", "HTJOURNAL 4\nV1 1a -\n", withNul("C0 2.0100000000000000a 7 - x.txt")},
       {"a flag no version has", "HTJOURNAL 4\nV1 1a -\n", withNul("C8 2.4d 7 - x.txt")},
       {"a flag that is not a digit", "HTJOURNAL 3\n", withNul("C: 2.4d 7 - x.txt")},
+      {"a removal in the version before", "HTJOURNAL 5\nV1 1a - 0123456789abcdef\n",
+       withNul("X0 1a.5e 9 12345678 a.dll") + withNul("a.dll")},
+      {"a removal with a copy in the backup", "HTJOURNAL 6\nV1 1a - 0123456789abcdef\n",
+       withNul("X4 1a.5e 9 12345678 a.dll") + withNul("a.dll")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
