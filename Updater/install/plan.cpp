@@ -326,7 +326,9 @@ Status Planner::planRemovals(const std::vector<std::string>& removals, bool idsL
     auto record = removalOf(rel, idsLast);
     if (!record) return record.error();
     if (!*record) {
-      logger().infof(msg::kRemovalSkipped, {placesOf(fs_, folders_, rel).target});
+      // One that is gone already needs no word.
+      const std::string target = placesOf(fs_, folders_, rel).target;
+      if (surely(exists(fs_, target))) logger().infof(msg::kRemovalSkipped, {target});
       continue;
     }
     const Places at = placesOf(fs_, folders_, (*record)->diskPath);
