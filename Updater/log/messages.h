@@ -29,6 +29,11 @@ inline constexpr std::string_view kCopyFailed = "复制文件出错:%s";
 // folders of the installation.
 inline constexpr std::string_view kRemovalSkipped = "不删除文件:%s";
 
+// A file the release before installed and this one drops, which stays: its content changed since.
+inline constexpr std::string_view kKeptChanged = "保留已修改的文件:%s";
+// The record of the files the release before installed can't be used: nothing is removed by it.
+inline constexpr std::string_view kInstalledFilesUnusable = "已安装文件列表不可用:%s";
+
 // The recovery of a run that was stopped part-way.
 inline constexpr std::string_view kRecoverForward = "完成中断的升级:%s，到路径:%s";
 inline constexpr std::string_view kRecoverBack = "回滚中断的升级:%s，到路径:%s";

@@ -1,0 +1,107 @@
+#include "dropped_files.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "common/text.h"
+#include "logger.h"
+#include "messages.h"
+#include "platform/crypto.h"
+
+namespace ht::updater {
+
+using platform::FileSystem;
+
+namespace {
+
+// A record far beyond any release is not read.
+constexpr uint64_t kLongestRecord = 256ull * 1024 * 1024;
+
+// The bytes of the file at `path`; nothing when it can't be read whole.
+std::optional<std::string> readRecord(FileSystem& fs, const std::string& path, std::string& why) {
+  auto file = fs.openRead(path);
+  if (!file) {
+    why = file.error().text();
+    return std::nullopt;
+  }
+  std::string out;
+  char piece[64 * 1024];
+  for (;;) {
+    auto got = (*file)->read(piece, sizeof piece);
+    if (!got) {
+      why = got.error().text();
+      return std::nullopt;
+    }
+    if (*got == 0) break;
+    out.append(piece, *got);
+    if (out.size() > kLongestRecord) {
+      why = path + ": larger than any record";
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Whether the file at `path` is a file of `size` bytes whose SHA-256 is `digest`.
+bool hasContent(FileSystem& fs, const std::string& path, std::optional<uint64_t> size, const Sha256& digest) {
+  auto info = fs.stat(path);
+  if (!info || info->isDir() || (size && info->size != *size)) return false;
+  auto file = fs.openRead(path);
+  auto hash = platform::newSha256();
+  if (!file || !hash) return false;
+  char piece[64 * 1024];
+  for (;;) {
+    auto got = (*file)->read(piece, sizeof piece);
+    if (!got) return false;
+    if (*got == 0) break;
+    (*hash)->update(piece, *got);
+  }
+  auto done = (*hash)->finish();
+  return done && std::equal(done->begin(), done->end(), digest.begin());
+}
+
+}  // namespace
+
+std::string installedFilesText(const Manifest& release) {
+  Manifest record;
+  record.release = release.release;
+  record.files = release.files;
+  return manifestText(std::move(record));
+}
+
+std::vector<std::string> droppedFiles(FileSystem& fs, const InstallFolders& folders, const Manifest& release) {
+  std::unordered_set<std::string> kept;  // the new release's files, in lower case
+  for (const ManifestFile& file : release.files) kept.insert(asciiLower(file.path));
+  std::vector<std::string> out;
+  auto drop = [&](const std::string& path, std::optional<uint64_t> size, const std::optional<Sha256>& digest) {
+    const std::string target = placesOf(fs, folders, path).target;
+    auto there = fs.lstat(target);
+    if (!there) return;
+    if (!digest || hasContent(fs, target, size, *digest)) {
+      out.push_back(path);
+    } else {
+      logger().infof(msg::kKeptChanged, {target});
+    }
+  };
+  std::string why;
+  const std::string recordPath = placesOf(fs, folders, std::string(kInstalledFiles)).target;
+  if (auto exists = fs.lstat(recordPath); exists) {
+    auto text = readRecord(fs, recordPath, why);
+    auto before = text ? parseManifest(*text) : Result<Manifest>(Error(why));
+    if (!before) {
+      logger().infof(msg::kInstalledFilesUnusable, {before.error().text()});
+    } else {
+      for (const ManifestFile& file : before->files) {
+        if (!kept.count(asciiLower(file.path))) drop(file.path, file.size, file.sha256);
+      }
+    }
+  }
+  for (const ManifestRemoval& removal : release.removals) {
+    if (std::find(out.begin(), out.end(), removal.path) == out.end()) drop(removal.path, std::nullopt, removal.sha256);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace ht::updater
