@@ -18,6 +18,9 @@ class TreeWalk {
     auto entries = fs_.readDir(rel.empty() ? dir_ : dir_ + "/" + rel);
     if (!entries) return entries.error();
     if (entries->empty() && !rel.empty()) return add({rel + "/", true, false});
+    // In byte order, so that of two names Windows takes for one, the later is the one refused.
+    std::sort(entries->begin(), entries->end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     for (const platform::DirEntry& entry : *entries) {
       const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
       // Checked before the name is used in a path: a '\' would read as a separator.
