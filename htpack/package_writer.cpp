@@ -126,19 +126,24 @@ Status PackageWriter::put(std::string_view bytes) {
   return Status::ok();
 }
 
-Status PackageWriter::putLocalHeader(const Record& r) {
-  std::string h;
-  put32(h, 0x04034b50);
+// From the version needed to the name's length: the fields the local and central headers share.
+void PackageWriter::putCommonFields(std::string& h, const Record& r) {
   put16(h, kNeeded);
   put16(h, kUtf8Names);
   put16(h, r.method);
-  put16(h, 0);
+  put16(h, 0);  // time 00:00
   put16(h, kDosDate1980);
   put32(h, r.crc);
   put32(h, static_cast<uint32_t>(r.compressed));
   put32(h, static_cast<uint32_t>(r.size));
   put16(h, static_cast<uint32_t>(r.name.size()));
-  put16(h, 0);
+}
+
+Status PackageWriter::putLocalHeader(const Record& r) {
+  std::string h;
+  put32(h, 0x04034b50);
+  putCommonFields(h, r);
+  put16(h, 0);  // extra
   h += r.name;
   return put(h);
 }
@@ -187,15 +192,7 @@ Status PackageWriter::finish() {
   for (const Record& r : records_) {
     put32(dir, 0x02014b50);
     put16(dir, kMadeByUnix);
-    put16(dir, kNeeded);
-    put16(dir, kUtf8Names);
-    put16(dir, r.method);
-    put16(dir, 0);
-    put16(dir, kDosDate1980);
-    put32(dir, r.crc);
-    put32(dir, static_cast<uint32_t>(r.compressed));
-    put32(dir, static_cast<uint32_t>(r.size));
-    put16(dir, static_cast<uint32_t>(r.name.size()));
+    putCommonFields(dir, r);
     put16(dir, 0);  // extra
     put16(dir, 0);  // comment
     put16(dir, 0);  // disk

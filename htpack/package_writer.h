@@ -53,6 +53,7 @@ class PackageWriter {
   };
   Status put(std::string_view bytes);
   Status putLocalHeader(const Record& record);
+  static void putCommonFields(std::string& out, const Record& record);
 
   platform::File& out_;
   uint64_t written_ = 0;
