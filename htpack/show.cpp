@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "manifest_check.h"
 #include "package_facts.h"
 #include "verb_options.h"
 
@@ -15,15 +16,22 @@ const std::array<OptionSpec, 1> kOptions = {{
 Result<std::string> facts(platform::File& package) {
   auto signature = signatureOf(package);
   if (!signature) return signature.error();
-  std::string lines;
   std::optional<uint64_t> endRecord;
+  if (*signature) endRecord = (*signature)->endRecord;
+  auto manifest = manifestOf(package, endRecord);
+  if (!manifest) return manifest.error();
+  std::string lines =
+      "kind: " +
+      std::string(*manifest ? (*signature ? "manifest, signed" : "manifest") : (*signature ? "signed" : "plain")) +
+      "\n";
   if (*signature) {
     const updater::SignatureBlock& block = (*signature)->block;
-    lines =
-        "kind: signed\nkey: " + updater::keyIdText(block.keyId) + "\nrelease: " + std::to_string(block.release) + "\n";
-    endRecord = (*signature)->endRecord;
-  } else {
-    lines = "kind: plain\n";
+    lines += "key: " + updater::keyIdText(block.keyId) + "\nrelease: " + std::to_string(block.release) + "\n";
+  }
+  if (*manifest) {
+    lines += "manifest release: " + std::to_string((*manifest)->release) +
+             "\nmanifest files: " + std::to_string((*manifest)->files.size()) +
+             "\nmanifest removals: " + std::to_string((*manifest)->removals.size()) + "\n";
   }
   auto totals = archiveTotals(package, endRecord);
   if (!totals) return totals.error();

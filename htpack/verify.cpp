@@ -3,6 +3,7 @@
 #include <array>
 
 #include "extraction_check.h"
+#include "manifest_check.h"
 #include "package_check.h"
 #include "package_facts.h"
 #include "package_key.h"
@@ -44,9 +45,23 @@ Result<updater::PackageTrust> trustOfFiles(platform::FileSystem& fs, const std::
   return trust;
 }
 
+// The package's manifest, when it carries one, against its entries and the signature's release.
+Status checkedManifest(platform::File& package, std::optional<uint64_t> endRecord,
+                       std::optional<uint64_t> signedRelease) {
+  auto manifest = manifestOf(package, endRecord);
+  if (!manifest) return manifest.error();
+  if (!*manifest) return Status::ok();
+  if (signedRelease && (*manifest)->release != *signedRelease) {
+    return Error("manifest: release " + std::to_string((*manifest)->release) + ", signed as release " +
+                 std::to_string(*signedRelease));
+  }
+  return checkManifest(package, endRecord, **manifest);
+}
+
 // The checks in the updater's order; the line that says what was checked.
 Result<std::string> checkedPackage(platform::File& package, const updater::PackageTrust& trust) {
   std::optional<uint64_t> endRecord;
+  std::optional<uint64_t> signedRelease;
   std::string signedBy = "; signature not checked";
   if (trust.checksSignatures()) {
     auto release = updater::verifiedRelease(package, trust);
@@ -57,10 +72,12 @@ Result<std::string> checkedPackage(platform::File& package, const updater::Packa
     if (!signature) return signature.error();
     if (!*signature) return Error("the package is not signed");  // changed while it was read
     endRecord = (*signature)->endRecord;
+    signedRelease = *release;
     signedBy =
         "; signed by key " + updater::keyIdText((*signature)->block.keyId) + ", release " + std::to_string(*release);
   }
   if (Status extracts = updater::checkExtraction(package, endRecord); !extracts) return extracts.error();
+  if (Status listed = checkedManifest(package, endRecord, signedRelease); !listed) return listed.error();
   auto totals = archiveTotals(package, endRecord);
   if (!totals) return totals.error();
   return "verified: " + std::to_string(totals->files) + " files, " + std::to_string(totals->unpacked) + " bytes" +

@@ -61,12 +61,7 @@ Result<bool> namesFile(platform::FileSystem& fs, const std::string& out, const s
   return same.error();
 }
 
-// A file made new beside `out`, in its folder, never through a link: where the signed package is
-// written and checked before it takes the output's name.
-struct TempFile {
-  std::string path;
-  std::unique_ptr<platform::File> file;
-};
+}  // namespace
 
 Result<TempFile> createBeside(platform::FileSystem& fs, const std::string& out) {
   // A killed run leaves its file behind; the next run passes over it.
@@ -100,6 +95,8 @@ Result<std::string> sha256Hex(platform::File& file) {
   return updater::hexText(*digest);
 }
 
+namespace {
+
 // Signs `input` into `temp`, flushes it and checks it as the updater would: the signature by the
 // signing key alone, then the extraction. Returns the SHA-256 of what was written.
 Result<std::string> writeSigned(platform::File& input, const std::string& in, platform::File& temp,
@@ -118,6 +115,48 @@ Result<std::string> writeSigned(platform::File& input, const std::string& in, pl
 }
 
 }  // namespace
+
+Result<SignedFile> signFile(platform::FileSystem& fs, const std::string& keyPath, const std::string& in,
+                            const std::string& out, uint64_t release) {
+  auto pem = readKeyFile(fs, keyPath);
+  if (!pem) return Error("key " + keyPath + ": " + pem.error().text());
+  auto key = updater::privateKeyFromPem(*pem);
+  if (!key) return Error("key " + keyPath + ": " + key.error().text());
+  auto keyId = updater::keyIdOf(platform::P256PublicKey{key->xy});
+  if (!keyId) return Error(keyId.error().text());
+  // The output takes its name by a rename, which would put the package in place of the file.
+  for (const auto& [other, what] :
+       {std::pair{keyPath, "the signing key's file"}, std::pair{in, "the package itself"}}) {
+    auto same = namesFile(fs, out, other);
+    if (!same) return Error(same.error().text());
+    if (*same) return Error(std::string("-out names ") + what + ": " + out);
+  }
+
+  // What the updater would refuse is not signed: the package is extracted as it would be, with
+  // nothing written.
+  auto input = fs.openReadDenyWrite(in);
+  if (!input) return Error(input.error().text());
+  if (Status extracts = updater::checkExtraction(**input); !extracts) {
+    return Error(in + ": the updater would refuse this package: " + extracts.error().text());
+  }
+
+  auto temp = createBeside(fs, out);
+  if (!temp) return Error(temp.error().text());
+  auto sha256 = writeSigned(**input, in, *temp->file, *key, *keyId, release);
+  temp->file->close();
+  if (!sha256) {
+    (void)fs.removeFile(temp->path);
+    return Error(sha256.error().text());
+  }
+  // A rename replaces whatever `out` is, a link included, and never writes through it.
+  if (Status moved = fs.rename(temp->path, out); !moved) {
+    (void)fs.removeFile(temp->path);
+    return Error("can't put the signed package in place of " + out + ": " + moved.error().text());
+  }
+  // Best effort: the output's new name lasts through a power cut where the system can promise it.
+  (void)fs.syncFolder(systemDir(out));
+  return SignedFile{updater::keyIdText(*keyId), *sha256};
+}
 
 int runSign(const std::vector<std::string>& args, platform::FileSystem& fs, std::string_view tool) {
   const auto fail = [tool](const std::string& text) {
@@ -139,49 +178,10 @@ int runSign(const std::vector<std::string>& args, platform::FileSystem& fs, std:
     return optionError(program, "invalid value \"" + options.text("release") +
                                     "\" for flag -release: not a release number from 0 to 18446744073709551615");
   }
-  const std::string& keyPath = options.text("key");
-  const std::string& in = options.text("in");
-  const std::string& out = options.text("out");
-
-  auto pem = readKeyFile(fs, keyPath);
-  if (!pem) return fail("key " + keyPath + ": " + pem.error().text());
-  auto key = updater::privateKeyFromPem(*pem);
-  if (!key) return fail("key " + keyPath + ": " + key.error().text());
-  auto keyId = updater::keyIdOf(platform::P256PublicKey{key->xy});
-  if (!keyId) return fail(keyId.error().text());
-  // The output takes its name by a rename, which would put the package in place of the file.
-  for (const auto& [other, what] :
-       {std::pair{keyPath, "the signing key's file"}, std::pair{in, "the package itself"}}) {
-    auto same = namesFile(fs, out, other);
-    if (!same) return fail(same.error().text());
-    if (*same) return fail(std::string("-out names ") + what + ": " + out);
-  }
-
-  // What the updater would refuse is not signed: the package is extracted as it would be, with
-  // nothing written.
-  auto input = fs.openReadDenyWrite(in);
-  if (!input) return fail(input.error().text());
-  if (Status extracts = updater::checkExtraction(**input); !extracts) {
-    return fail(in + ": the updater would refuse this package: " + extracts.error().text());
-  }
-
-  auto temp = createBeside(fs, out);
-  if (!temp) return fail(temp.error().text());
-  auto sha256 = writeSigned(**input, in, *temp->file, *key, *keyId, *release);
-  temp->file->close();
-  if (!sha256) {
-    (void)fs.removeFile(temp->path);
-    return fail(sha256.error().text());
-  }
-  // A rename replaces whatever `out` is, a link included, and never writes through it.
-  if (Status moved = fs.rename(temp->path, out); !moved) {
-    (void)fs.removeFile(temp->path);
-    return fail("can't put the signed package in place of " + out + ": " + moved.error().text());
-  }
-  // Best effort: the output's new name lasts through a power cut where the system can promise it.
-  (void)fs.syncFolder(systemDir(out));
-  (void)platform::writeStdout("signed: key " + updater::keyIdText(*keyId) + ", release " + std::to_string(*release) +
-                              ", sha256 " + *sha256 + "\n");
+  auto made = signFile(fs, options.text("key"), options.text("in"), options.text("out"), *release);
+  if (!made) return fail(made.error().text());
+  (void)platform::writeStdout("signed: key " + made->keyId + ", release " + std::to_string(*release) + ", sha256 " +
+                              made->sha256 + "\n");
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // -out SIGNED.zip writes the package with a signature block as its archive comment.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,28 @@ int runSign(const std::vector<std::string>& args, platform::FileSystem& fs, std:
 
 // The text of a key file (at most 1 MiB: "<path>: not a key file (larger than 1 MiB)").
 Result<std::string> readKeyFile(platform::FileSystem& fs, const std::string& path);
+
+// What signFile made: the signing key's id (16 hex digits) and the SHA-256 of the signed package.
+struct SignedFile {
+  std::string keyId;
+  std::string sha256;
+};
+
+// The signing of runSign, its options read: `in` signed by the key in the file `keyPath` for
+// `release` into `out`, with runSign's checks, temporary file and rename. Its failures are
+// runSign's texts, without the tool's name.
+Result<SignedFile> signFile(platform::FileSystem& fs, const std::string& keyPath, const std::string& in,
+                            const std::string& out, uint64_t release);
+
+// A file made new beside `out`, in its folder, never through a link: where a package is written
+// and checked before it takes the output's name ("<out>.packsign-<n>.tmp").
+struct TempFile {
+  std::string path;
+  std::unique_ptr<platform::File> file;
+};
+Result<TempFile> createBeside(platform::FileSystem& fs, const std::string& out);
+
+// The SHA-256 of the whole file, in 64 lower-case hex digits.
+Result<std::string> sha256Hex(platform::File& file);
 
 }  // namespace ht::packsign

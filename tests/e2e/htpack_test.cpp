@@ -22,6 +22,7 @@ const std::string kGeneralHelp =
     "  sign    signs a package: -key PRIVATE.pem -release N -in P.zip -out S.zip\n"
     "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
     "  show    tells what a package holds: -in P.zip\n"
+    "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR] [-release N] [-key K.pem]\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 
 std::string keyIdOf(const std::string& publicKeyFile) {
