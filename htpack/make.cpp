@@ -133,6 +133,20 @@ Result<Placed> putInPlace(platform::FileSystem& fs, const std::string& temp, con
 
 }  // namespace
 
+// Whether `out` lies in the folder `dir` or below it: a package written there would be part of
+// the next package made of that folder.
+bool liesInside(platform::FileSystem& fs, const std::string& dir, const std::string& out) {
+  auto dirId = fs.fileId(dir);
+  if (!dirId) return false;
+  for (std::string parent = systemDir(out); !parent.empty();) {
+    if (auto id = fs.fileId(parent); id && *id == *dirId) return true;
+    const std::string up = systemDir(parent);
+    if (up == parent) break;
+    parent = up;
+  }
+  return false;
+}
+
 int runMake(const std::vector<std::string>& args, platform::FileSystem& fs) {
   int status = 0;
   const auto options = readVerbOptions(kOptions, args, {"new", "out"}, status);
@@ -153,6 +167,7 @@ int runMake(const std::vector<std::string>& args, platform::FileSystem& fs) {
   }
   const std::string& dir = options->text("new");
   const std::string& out = options->text("out");
+  if (liesInside(fs, dir, out)) return refused("-out lies inside the release folder: " + out);
   auto tree = releaseTree(fs, dir);
   if (!tree) return refused(tree.error().text());
   if (!options->text("old").empty()) {

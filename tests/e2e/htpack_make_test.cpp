@@ -147,6 +147,17 @@ TEST_F(HtpackMake, PacksTheFolderWithItsManifestTheSameEveryTime) {
             "kind: manifest\nmanifest release: 9\nmanifest files: 3\nmanifest removals: 0\nfiles: 4\nfolders: 1\n");
 }
 
+// A package written into the release folder would be part of the next one made of it.
+TEST_F(HtpackMake, RefusesAnOutputInsideTheReleaseFolder) {
+  for (const fs::path& inside : {release() / "p.zip", release() / "lib" / "p.zip"}) {
+    SCOPED_TRACE(utf8(inside));
+    const auto made = htpack({"make", "-new", utf8(release()), "-out", utf8(inside)});
+    EXPECT_EQ(made.exitCode, 1);
+    EXPECT_EQ(made.err, "htpack: -out lies inside the release folder: " + utf8(inside) + "\n");
+    EXPECT_FALSE(fs::exists(inside));
+  }
+}
+
 TEST_F(HtpackMake, TheReleaseBeforeGivesTheRemovals) {
   const fs::path old = box.root() / "old";
   fs::create_directories(old / "plugins");
