@@ -196,7 +196,10 @@ TEST(ManifestExtraction, TwoWorkersCheckEveryEntry) {
   std::vector<EntryToWrite> entries;
   Manifest manifest{3, {}, {}};
   for (int i = 0; i < 40; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
+    // Appended piece by piece: MinGW's GCC 12 warns falsely about "f" + std::to_string(i) + ".bin".
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
     const std::string content(1000 + 7919 * i, static_cast<char>('a' + i % 26));
     entries.push_back({.name = name, .content = content});
     manifest.files.push_back(listed(name, content));
