@@ -9,7 +9,7 @@
 
 #include "expected_log.h"
 #include "manifest.h"
-#include "platform/crypto.h"
+#include "manifest_package.h"
 #include "signed_package.h"
 #include "updater_fixture.h"
 #include "zip_writer.h"
@@ -17,30 +17,15 @@
 namespace fs = std::filesystem;
 using namespace ht::test;
 using ht::updater::Manifest;
-using ht::updater::ManifestFile;
 
 namespace {
-
-ht::updater::Sha256 sha256Of(const std::string& content) {
-  auto hash = ht::platform::newSha256();
-  EXPECT_TRUE(hash.isOk());
-  if (!hash) return {};
-  (*hash)->update(content.data(), content.size());
-  auto digest = (*hash)->finish();
-  EXPECT_TRUE(digest.isOk());
-  return digest ? *digest : ht::updater::Sha256{};
-}
-
-ManifestFile listed(const std::string& path, const std::string& content) {
-  return {path, content.size(), sha256Of(content)};
-}
 
 const std::vector<EntryToWrite> kFiles = {{.name = "app.txt", .content = "app v2"},
                                           {.name = "lib/", .content = ""},
                                           {.name = "lib/core.dll", .content = "core v2", .method = 0}};
 
 Manifest manifestOfFiles(uint64_t release) {
-  return {release, {listed("app.txt", "app v2"), listed("lib/core.dll", "core v2")}, {}};
+  return {release, {listedFile("app.txt", "app v2"), listedFile("lib/core.dll", "core v2")}, {}};
 }
 
 std::string packageWith(const std::string& manifestText, std::vector<EntryToWrite> files = kFiles) {
@@ -96,9 +81,9 @@ TEST_F(ManifestPackage, EachDisagreementEndsWithStatus2BeforeTaskkill) {
   Manifest larger = manifestOfFiles(3);
   larger.files[0].size = 100;
   Manifest otherContent = manifestOfFiles(3);
-  otherContent.files[1] = listed("lib/core.dll", "CORE v2");
+  otherContent.files[1] = listedFile("lib/core.dll", "CORE v2");
   Manifest more = manifestOfFiles(3);
-  more.files.push_back(listed("lib/extra.dll", "extra"));
+  more.files.push_back(listedFile("lib/extra.dll", "extra"));
   std::vector<EntryToWrite> unlisted = kFiles;
   unlisted.push_back({.name = "readme.txt", .content = "read me"});
   const struct {

@@ -9,8 +9,8 @@
 #include "extraction_check.h"
 #include "manifest.h"
 #include "manifest_check.h"
+#include "manifest_package.h"
 #include "memory_fs.h"
-#include "platform/crypto.h"
 #include "temp_dir.h"
 #include "unzip.h"
 #include "zip_writer.h"
@@ -19,27 +19,16 @@ namespace ht::updater {
 namespace {
 
 using test::EntryToWrite;
+using test::listedFile;
 using test::makeZip;
 
 const std::string kDest = "/app/update/unzip";
 
-Sha256 sha256Of(const std::string& content) {
-  auto hash = platform::newSha256();
-  EXPECT_TRUE(hash.isOk());
-  if (!hash) return {};
-  (*hash)->update(content.data(), content.size());
-  auto digest = (*hash)->finish();
-  EXPECT_TRUE(digest.isOk());
-  return digest ? *digest : Sha256{};
-}
-
-ManifestFile listed(const std::string& path, const std::string& content) {
-  return {path, content.size(), sha256Of(content)};
-}
-
 // The release's files: two at the top, one below a folder.
 Manifest release7() {
-  return {7, {listed("app.exe", "the program"), listed("docs/readme.txt", "read me"), listed("empty.txt", "")}, {}};
+  return {7,
+          {listedFile("app.exe", "the program"), listedFile("docs/readme.txt", "read me"), listedFile("empty.txt", "")},
+          {}};
 }
 
 EntryToWrite manifestEntry(const Manifest& manifest, const std::string& name = std::string(kManifestEntry)) {
@@ -125,9 +114,9 @@ TEST(ManifestExtraction, EachDisagreementFailsTheExtraction) {
   Manifest shorter = release7();
   shorter.files[0].size = 5;
   Manifest otherContent = release7();
-  otherContent.files[1] = listed("docs/readme.txt", "READ ME");
+  otherContent.files[1] = listedFile("docs/readme.txt", "READ ME");
   Manifest more = release7();
-  more.files.push_back(listed("lib/core.dll", "core"));
+  more.files.push_back(listedFile("lib/core.dll", "core"));
   const struct {
     const char* name;
     std::vector<EntryToWrite> entries;
@@ -202,7 +191,7 @@ TEST(ManifestExtraction, TwoWorkersCheckEveryEntry) {
     name += ".bin";
     const std::string content(1000 + 7919 * i, static_cast<char>('a' + i % 26));
     entries.push_back({.name = name, .content = content});
-    manifest.files.push_back(listed(name, content));
+    manifest.files.push_back(listedFile(name, content));
   }
   entries.push_back(manifestEntry(manifest));
   const std::string goodText = manifestText(manifest);
