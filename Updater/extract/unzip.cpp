@@ -13,6 +13,8 @@
 #include "common/utf.h"
 #include "entry_queue.h"
 #include "make_folders.h"
+#include "manifest_check.h"
+#include "platform/crypto.h"
 
 namespace ht::updater {
 namespace {
@@ -39,36 +41,70 @@ uint32_t unixMode(uint32_t m) {
   return result;
 }
 
-Status copyContent(EntryReader& content, platform::File& dst, char* buf) {
+// Copies the content to `dst`; with `hash`, it takes in every byte as it is written.
+Status copyContent(EntryReader& content, platform::File& dst, char* buf, platform::Sha256* hash) {
   for (;;) {
     auto bytes = content.next(buf, kCopyBufferSize);
     if (!bytes) return bytes.error();
     if (bytes->empty()) return Status::ok();
+    if (hash != nullptr) hash->update(bytes->data(), bytes->size());
     if (Status s = dst.write(bytes->data(), bytes->size()); !s) return s;
   }
 }
 
+// An entry of a package that carries a manifest: where it is listed (and the hash of its content
+// then), or nothing for a package without one.
+struct ListedEntry {
+  size_t listing = 0;
+  std::unique_ptr<platform::Sha256> hash;
+};
+
+Result<std::optional<ListedEntry>> listingOf(ManifestCheck* check, const std::string& name, uint64_t size) {
+  if (check == nullptr) return std::optional<ListedEntry>();
+  auto listing = check->listedFile(name, size);
+  if (!listing) return listing.error();
+  auto hash = platform::newSha256();
+  if (!hash) return hash.error();
+  return std::optional<ListedEntry>(ListedEntry{*listing, std::move(*hash)});
+}
+
+Status checkWritten(ManifestCheck* check, std::optional<ListedEntry>& listed, const std::string& name) {
+  if (!listed) return Status::ok();
+  auto digest = listed->hash->finish();
+  if (!digest) return digest.error();
+  return check->written(listed->listing, name, *digest);
+}
+
 Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& dest,
-                    ExtractFlush flush, char* buf, bool mayUseThread) {
+                    ExtractFlush flush, char* buf, bool mayUseThread, ManifestCheck* check) {
   // Names are UTF-8 whatever the entry's flags say. A stray byte becomes U+FFFD here, which is
   // what the Windows file system layer would make of it, so both builds name files alike.
   std::string name = sanitizeUtf8(entry.name);
+  // The manifest itself is read before the extraction and never written.
+  if (check != nullptr && isManifestEntry(name)) return Status::ok();
   std::string filePath = slashJoin({dest, name});
   if (!isSafePackageEntryName(dest, name, filePath)) return Error("zip: unsafe entry name " + quote(entry.name));
 
   uint32_t mode = entryMode(entry);
   if (mode & platform::mode::Dir) {
+    if (check != nullptr) {
+      if (Status s = check->folder(name); !s) return s;
+    }
     // A folder that can't be created is passed over; a file below it fails later on its own.
     (void)mkdirAll(fs, filePath, 0777);
     return Status::ok();
   }
+  // Checked before anything is made for the entry: a refused entry leaves nothing behind.
+  auto listed = listingOf(check, name, entry.uncompressedSize);
+  if (!listed) return listed.error();
   if (Status s = mkdirAll(fs, systemDir(filePath), 0777); !s) return s;
   auto dst = fs.openWrite(filePath, mode & platform::mode::Perm);
   if (!dst) return dst.error();
   // The method is checked here, after the file was created: an unsupported entry leaves it empty.
   auto content = zip.openEntry(entry, mayUseThread);
   if (!content) return content.error();
-  if (Status s = copyContent(**content, **dst, buf); !s) return s;
+  if (Status s = copyContent(**content, **dst, buf, *listed ? (*listed)->hash.get() : nullptr); !s) return s;
+  if (Status s = checkWritten(check, *listed, name); !s) return s;
   if (flush == ExtractFlush::EachFile) {
     if (Status s = (*dst)->sync(); !s) return s;
   } else {
@@ -114,26 +150,28 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest) 
 }
 
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest, ExtractFlush flush,
-             int workers) {
+             int workers, std::optional<Manifest>* manifest) {
   auto file = fs.openRead(zipPath);
   if (!file) return file.error();
-  if (Status extracted = unzip(fs, **file, dest, flush, workers); !extracted) return extracted;
+  if (Status extracted = unzip(fs, **file, dest, flush, workers, std::nullopt, manifest); !extracted) return extracted;
   (*file)->close();
   return Status::ok();
 }
 
 Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest, ExtractFlush flush,
-             int workers, std::optional<uint64_t> endRecordAt) {
+             int workers, std::optional<uint64_t> endRecordAt, std::optional<Manifest>* manifest) {
   auto source = FileSource::open(package);
   if (!source) return source.error();
   auto zip = ZipReader::open(**source, endRecordAt);
   if (!zip) return zip.error();
+  auto check = readManifestCheck(*zip);
+  if (!check) return check.error();
   EntryQueue queue(zip->entries(), std::max(workers, 1));
   auto work = [&](int worker) {
     // Not zero-filled: only bytes just produced are written.
     const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
     while (auto taken = queue.take(worker)) {
-      Status s = extractEntry(fs, *zip, taken->entry, dest, flush, buf.get(), taken->mayUseThread);
+      Status s = extractEntry(fs, *zip, taken->entry, dest, flush, buf.get(), taken->mayUseThread, check->get());
       queue.done(worker, taken->index, s);
     }
   };
@@ -148,6 +186,10 @@ Status unzip(platform::FileSystem& fs, platform::File& package, const std::strin
   work(0);
   for (auto& t : helpers) t.join();
   if (Status s = queue.outcome(); !s) return s;
+  if (*check) {
+    if (Status s = (*check)->complete(); !s) return s;
+    if (manifest != nullptr) *manifest = (*check)->take();
+  }
   if (flush == ExtractFlush::WholeVolume) return fs.syncVolume(dest);
   return Status::ok();
 }

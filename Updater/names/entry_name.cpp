@@ -139,8 +139,9 @@ bool isSafePackageEntryName(std::string_view dest, std::string_view name, std::s
   const ResolvedPath base = resolve(dest);
   const ResolvedPath target = resolve(filePath);
   if (target.segments.size() != base.segments.size() + 2) return true;
-  return !(equalsIgnoringAsciiCase(windowsSegment(target.segments[base.segments.size()]), "update") &&
-           equalsIgnoringAsciiCase(windowsSegment(target.segments[base.segments.size() + 1]), "installed.release"));
+  if (!equalsIgnoringAsciiCase(windowsSegment(target.segments[base.segments.size()]), "update")) return true;
+  const std::string_view last = windowsSegment(target.segments[base.segments.size() + 1]);
+  return !equalsIgnoringAsciiCase(last, "installed.release") && !equalsIgnoringAsciiCase(last, "installed.files");
 }
 
 }  // namespace ht::updater

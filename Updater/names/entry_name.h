@@ -34,9 +34,10 @@ bool isStageName(std::string_view segment);
 //   that of a finished run's working folders.
 bool isSafeEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
 
-// isSafeEntryName, and false too for update/installed.release (compared as Windows compares
-// names): the record of the installed release, which only the updater writes. Its install is
-// journaled like a package file's, so the journal's own check is isSafeEntryName.
+// isSafeEntryName, and false too for update/installed.release and update/installed.files
+// (compared as Windows compares names): the records of the installed release and of the installed
+// files, which only the updater writes. Their install is journaled like a package file's, so the
+// journal's own check is isSafeEntryName.
 bool isSafePackageEntryName(std::string_view dest, std::string_view name, std::string_view filePath);
 
 }  // namespace ht::updater

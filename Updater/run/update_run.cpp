@@ -177,12 +177,19 @@ void clearEarlierRuns(platform::FileSystem& fs, const InstallFolders& folders) {
 // Extracts the package, from the verified copy when there is one, and adds the record of its
 // release to what the install moves into place, as update/installed.release: journaled and
 // undone like the package's own files, so the record always belongs to the installed version.
+// The package's manifest, when it carries one, goes to `manifest`; a signed package's must name
+// the signed release.
 Status extractPackage(platform::FileSystem& fs, const std::string& zipPath, const std::string& unzipDir,
-                      ExtractFlush flush, std::optional<VerifiedPackage>& verified) {
+                      ExtractFlush flush, std::optional<VerifiedPackage>& verified, std::optional<Manifest>& manifest) {
   const int workers = fs.allowsThreads() ? extractionWorkers() : 1;
-  if (!verified) return unzip(fs, zipPath, unzipDir, flush, workers);
-  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers, verified->endRecord); !extracted) {
+  if (!verified) return unzip(fs, zipPath, unzipDir, flush, workers, &manifest);
+  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers, verified->endRecord, &manifest);
+      !extracted) {
     return extracted;
+  }
+  if (manifest && manifest->release != verified->release) {
+    return Error("manifest: release " + std::to_string(manifest->release) + " differs from the signed release " +
+                 std::to_string(verified->release));
   }
   const std::string recordDir = slashJoin({unzipDir, "update"});
   if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
@@ -238,12 +245,13 @@ ExtractionFlushes extractionFlushes(platform::FileSystem& fs, const std::string&
 // The backup of the installation folder, with the package extracted beside it. A missing or
 // partial backup does not stop the run: the install moves each old file it replaces into the
 // backup itself. What it copies rather than links, it counts and hands on: the install replaces
-// those names in one rename too, and the journal records each copy's CRC-32.
+// those names in one rename too, and the journal records each copy's CRC-32. The package's
+// manifest, when it carries one, goes to `manifest`.
 StepResult<BackupCopies> backUpAndExtract(platform::FileSystem& fs, const InstallFolders& folders,
                                           const UpdateRequest& req, ExtractFlush flush,
-                                          std::optional<VerifiedPackage>& verified) {
+                                          std::optional<VerifiedPackage>& verified, std::optional<Manifest>& manifest) {
   ExtractionBesideBackup extraction(
-      fs, [&] { return extractPackage(fs, req.updateZIP, folders.unzipDir, flush, verified); });
+      fs, [&] { return extractPackage(fs, req.updateZIP, folders.unzipDir, flush, verified, manifest); });
   logger().infof(msg::kBackup, {folders.installDir, folders.backupDir});
   BackupCopies copies;
   (void)CopyFolder(fs, folders.installDir, folders.backupDir,
@@ -321,7 +329,10 @@ RunOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, con
   // manager application is stopped: a power cut during the install then finds whole files.
   initNewDir(fs, folders.unzipDir);
   const ExtractionFlushes flushes = extractionFlushes(fs, folders.unzipDir, verified.has_value());
-  auto backupCopies = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified);
+  // What the package's manifest, when it carries one, says of its release: checked by the
+  // extraction, and there for the steps after it.
+  std::optional<Manifest> manifest;
+  auto backupCopies = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified, manifest);
   if (backupCopies.end) return *backupCopies.end;
   const PackageFiles declared = readDeclaredFiles(fs, req.updateZIP, verified);
   if (auto failed = dropCopyAndFlush(fs, folders.unzipDir, flushes, verified)) return *failed;

@@ -120,5 +120,35 @@ TEST(EntryNameSafety, TheWorkingFolderIsOutOfReach) {
   }
 }
 
+// The records only the updater writes are no package's to give; the journal, which installs them,
+// still may name them.
+TEST(EntryNameSafety, APackageMayNotGiveTheUpdatersRecords) {
+  struct Case {
+    std::string entry;
+    bool fromPackage;
+  };
+  const std::vector<Case> cases = {
+      {"update/installed.release", false},
+      {"Update/INSTALLED.RELEASE. ", false},
+      {"update\\installed.release", false},
+      {"update/installed.files", false},
+      {"UPDATE./Installed.Files .", false},
+      {"update\\installed.files", false},
+      {"x/../update/installed.files", false},
+      {"update/installed.files.old", true},
+      {"update/installed.files/a", true},
+      {"sub/update/installed.files", true},
+      {"installed.files", true},
+      {"update/release.manifest", true},
+  };
+  const std::string dest = "C:\\Apps\\M/update/unzip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string target = slashJoin({dest, c.entry});
+    EXPECT_TRUE(isSafeEntryName(dest, c.entry, target));
+    EXPECT_EQ(isSafePackageEntryName(dest, c.entry, target), c.fromPackage);
+  }
+}
+
 }  // namespace
 }  // namespace ht::updater
