@@ -11,6 +11,7 @@
 #include "common/options.h"
 #include "common/paths.h"
 #include "copy_tree.h"
+#include "dropped_files.h"
 #include "make_folders.h"
 #include "remove_tree.h"
 #include "install.h"
@@ -284,6 +285,27 @@ std::optional<RunOutcome> dropCopyAndFlush(platform::FileSystem& fs, const std::
   return std::nullopt;
 }
 
+// For a package with a manifest: the files its release drops (droppedFiles), decided before the
+// manager application is stopped, and the record of what the release installs, added to what the
+// install moves into place as update/installed.files, so that it is journaled and undone like
+// the package's own files. A package without one drops nothing.
+Result<std::vector<std::string>> prepareRelease(platform::FileSystem& fs, const InstallFolders& folders,
+                                                const std::optional<Manifest>& manifest) {
+  if (!manifest) return std::vector<std::string>();
+  std::vector<std::string> dropped = droppedFiles(fs, folders, *manifest);
+  const std::string recordDir = slashJoin({folders.unzipDir, "update"});
+  if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
+    return made.error();
+  }
+  auto file = fs.openWrite(slashJoin({folders.unzipDir, std::string(kInstalledFiles)}), 0666);
+  if (!file) return file.error();
+  const std::string text = installedFilesText(*manifest);
+  if (Status written = (*file)->write(text.data(), text.size()); !written) return written.error();
+  if (Status synced = (*file)->sync(); !synced) return synced.error();
+  (*file)->close();
+  return dropped;
+}
+
 void stopManagerApplicationLogged() {
   logger().infof(msg::kTaskkillCommand, {});
   const std::string out = stopManagerApplication();
@@ -292,10 +314,11 @@ void stopManagerApplicationLogged() {
 
 // The install by moves under its journal; when it fails, its undo.
 RunOutcome installOrRollBack(platform::FileSystem& fs, const InstallFolders& folders, platform::WaitClock& clock,
-                             const PackageFiles& declared, const BackupCopies& copies) {
+                             const PackageFiles& declared, const BackupCopies& copies,
+                             const std::vector<std::string>& dropped) {
   logger().infof(msg::kInstall, {folders.unzipDir, folders.installDir});
   HeldFileWait installWait(clock);
-  Status installed = writeInstallJournal(fs, folders, declared, copies);
+  Status installed = writeInstallJournal(fs, folders, declared, copies, dropped);
   if (installed) installed = installFromJournal(fs, folders, installWait);
   if (installed) {
     logger().infof(msg::kSucceeded, {});
@@ -335,9 +358,11 @@ RunOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, con
   auto backupCopies = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified, manifest);
   if (backupCopies.end) return *backupCopies.end;
   const PackageFiles declared = readDeclaredFiles(fs, req.updateZIP, verified);
+  auto dropped = prepareRelease(fs, folders, manifest);
+  if (!dropped) return RunOutcome{RunEnd::ExtractionFailed, dropped.error().text()};
   if (auto failed = dropCopyAndFlush(fs, folders.unzipDir, flushes, verified)) return *failed;
   stopManagerApplicationLogged();
-  return installOrRollBack(fs, folders, clock, declared, backupCopies.value);
+  return installOrRollBack(fs, folders, clock, declared, backupCopies.value, *dropped);
 }
 
 // After a successful install the manager application comes back first: the old working folders,
