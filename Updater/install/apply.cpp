@@ -125,6 +125,10 @@ Status applyRecord(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
       return replaceFile(fs, folders, wait, rec, at);
     case Kind::RemoveFile:
       return removeFile(fs, folders, wait, rec);
+    case Kind::RemoveFolder:
+      // Emptied by the removals before it; one that someone filled since stays.
+      (void)fs.removeDir(at.target);
+      return Status::ok();
   }
   return Status::ok();
 }

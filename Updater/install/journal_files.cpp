@@ -34,7 +34,7 @@ Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::str
   Status read = readJournal(
       fs, journal,
       [&](const JournalRecord& rec) -> Status {
-        if (volume.known || (rec.kind != JournalRecord::Kind::CreateFolder && !rec.beside)) {
+        if (volume.known || (hasFileId(rec) && !rec.beside)) {
           if (!volume.known) firstId = hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
           stopped = true;
           return Error("stop");
@@ -50,7 +50,7 @@ JournalFiles JournalFiles::of(platform::FileSystem& fs, const JournalVolume& vol
                               const std::vector<JournalRecord>& records, const std::string& installDir) {
   std::optional<uint64_t> firstId;
   for (const auto& rec : records) {
-    if (volume.known || (rec.kind != JournalRecord::Kind::CreateFolder && !rec.beside)) {
+    if (volume.known || (hasFileId(rec) && !rec.beside)) {
       if (!volume.known) firstId = hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
       break;
     }

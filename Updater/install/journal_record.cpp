@@ -126,7 +126,7 @@ class FieldReader {
 // no such kind or flags, or they don't go together.
 bool parseKindAndFlags(std::string_view text, const JournalFormat& format, JournalRecord& record) {
   const char kind = text.empty() ? '\0' : text[0];
-  const bool known = kind == 'R' || kind == 'C' || kind == 'D' || (kind == 'X' && format.removals);
+  const bool known = kind == 'R' || kind == 'C' || kind == 'D' || ((kind == 'X' || kind == 'Z') && format.removals);
   if (!known || text.size() < 3 || text[1] < '0' || text[1] > '0' + format.highestFlags || text[2] != ' ') {
     return false;
   }
@@ -135,6 +135,7 @@ bool parseKindAndFlags(std::string_view text, const JournalFormat& format, Journ
   record.readOnly = (flags & 1) != 0;
   record.beside = (flags & 2) != 0;
   record.copied = (flags & 4) != 0;
+  if (kind == 'Z' && flags != 0) return false;
   if (record.beside && kind == 'D') return false;
   // A copy in the backup is kept only of a replaced file in update/'s own volume.
   return !(record.copied && (kind != 'R' || record.beside));
@@ -184,7 +185,7 @@ std::string recordText(const JournalRecord& record) {
     addField(out, std::to_string(record.oldSize));
     addCrc(out, record.oldCrcKnown, record.oldCrc);
   }
-  if (record.kind != JournalRecord::Kind::CreateFolder && record.kind != JournalRecord::Kind::RemoveFile) {
+  if (record.kind == JournalRecord::Kind::CreateFile || record.kind == JournalRecord::Kind::ReplaceFile) {
     addId(out, record.newId);
     addField(out, std::to_string(record.newFile.size));
     addCrc(out, record.newFile.crcKnown, record.newFile.crc);
@@ -204,7 +205,8 @@ bool parseRecord(const RecordFrame& frame, const JournalFormat& format, JournalR
   const bool old = kind == 'R' || kind == 'X';
   if (old && !(fields.id(record.oldId) && fields.number(record.oldSize, 10))) return false;
   if (old && format.oldCrc && !fields.crc(record.oldCrc, record.oldCrcKnown)) return false;
-  if (kind != 'D' && kind != 'X' && !(fields.id(record.newId) && fields.newFile(record.newFile))) return false;
+  const bool newFile = kind == 'R' || kind == 'C';
+  if (newFile && !(fields.id(record.newId) && fields.newFile(record.newFile))) return false;
   record.path.assign(frame.text.substr(fields.pos()));
   if (old) {
     record.diskPath.assign(frame.diskPath);

@@ -4,10 +4,11 @@
 // record; the fields are read from a record the framing has already cut out.
 //
 // A record is its text ended by a NUL byte: the kind byte ('R' a file replaced, 'C' a file
-// created, 'D' a folder created, from version 6 'X' a file removed), a flags digit (1: the
+// created, 'D' a folder created, from version 6 'X' a file removed and 'Z' a folder removed
+// that only removed files held), a flags digit (1: the
 // replaced or removed file's read-only attribute;
 // 2: the file's folder is on another volume than update/, see JournalRecord::beside; 4: the
-// backup holds a flushed copy of the replaced file, see JournalRecord::copied; '0' for 'D'), a
+// backup holds a flushed copy of the replaced file, see JournalRecord::copied; '0' for 'D' and 'Z'), a
 // space, then for 'R', 'C' and 'X' fields each followed by a space:
 //   'R': <old id> <old size> <old crc> <new id> <new size> <new crc>
 //   'C': <new id> <new size> <new crc>
@@ -37,7 +38,13 @@ struct PackageFile {
 };
 
 struct JournalRecord {
-  enum class Kind : char { ReplaceFile = 'R', CreateFile = 'C', CreateFolder = 'D', RemoveFile = 'X' };
+  enum class Kind : char {
+    ReplaceFile = 'R',
+    CreateFile = 'C',
+    CreateFolder = 'D',
+    RemoveFile = 'X',
+    RemoveFolder = 'Z'
+  };
   Kind kind = Kind::CreateFile;
   bool readOnly = false;   // ReplaceFile: the old file's read-only attribute
   std::string path;        // relative to the installation folder, '/' between names
@@ -66,6 +73,11 @@ inline bool hasOldFile(const JournalRecord& record) {
   return record.kind == JournalRecord::Kind::ReplaceFile || record.kind == JournalRecord::Kind::RemoveFile;
 }
 
+// Whether `record` names a file by its identity: all but the folders'.
+inline bool hasFileId(const JournalRecord& record) {
+  return record.kind != JournalRecord::Kind::CreateFolder && record.kind != JournalRecord::Kind::RemoveFolder;
+}
+
 // The names beside a target that a `beside` record uses: "<name>~ht<token>.new" for the staged
 // copy and "<name>~ht<token>.old" for the kept old file, where the token (16 lower-case hex
 // digits) is the run's own, recorded in the journal (an empty token: the names of the journals
@@ -87,7 +99,7 @@ struct JournalFormat {
   bool oldCrc = false;      // an 'R' record has the old file's CRC-32 field
   int highestFlags = 0;     // a record's flags digit goes from '0' to this
   bool stageToken = false;  // the volume line ends with the run's stage token (see stagedName)
-  bool removals = false;    // 'X' records: files the install removes
+  bool removals = false;    // 'X' and 'Z' records: files and emptied folders the install removes
 };
 
 // The version this build writes.
@@ -96,7 +108,7 @@ inline constexpr int kJournalVersion = 6;
 // The versions this build reads, newest first: its own, and those that the updater's versions
 // before wrote (an install they were stopped in is still undone).
 inline constexpr JournalFormat kJournalFormats[] = {
-    {6, true, true, 7, true, true},  // removed files ('X')
+    {6, true, true, 7, true, true},  // removed files ('X') and the folders they leave empty ('Z')
     {5, true, true, 7, true},        // the stage token that names the files beside their targets
     {4, true, true, 7},              // the volume line; the old file's CRC-32; flag 4 (a copy in the backup)
     {3, false, false, 3},            // no volume line, no old CRC-32; flag 2 (beside its target)

@@ -1,7 +1,9 @@
 // The install's planning: the extraction folder walked, each change decided and checked, the old
 // files made safe in the backup, the journal written whole.
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/paths.h"
@@ -100,6 +102,7 @@ class Planner {
 
   Status run(bool idsLast);
   Status planRemovals(const std::vector<std::string>& removals, bool idsLast);
+  Status planEmptiedFolders(const std::vector<std::string>& removed);
 
   MadeBeside made;
   StagedList staged;
@@ -322,6 +325,7 @@ Status Planner::planReplaced(PlanLevel& level, const std::string& name, const pl
 // the backup, where it is a removal the install may make. One that is not (see removalOf) stays,
 // logged as "不删除文件:<path>".
 Status Planner::planRemovals(const std::vector<std::string>& removals, bool idsLast) {
+  std::vector<std::string> removed;  // as spelled on disk
   for (const std::string& rel : removals) {
     auto record = removalOf(rel, idsLast);
     if (!record) return record.error();
@@ -337,6 +341,42 @@ Status Planner::planRemovals(const std::vector<std::string>& removals, bool idsL
       return st;
     }
     if (Status st = writer_.add(**record); !st) return st;
+    removed.push_back((*record)->diskPath);
+  }
+  return planEmptiedFolders(removed);
+}
+
+// The folders that hold nothing but files removed (and folders emptied) before them: each goes
+// too, deepest first, unless the package has a folder of that name.
+Status Planner::planEmptiedFolders(const std::vector<std::string>& removed) {
+  std::unordered_set<std::string> gone;  // in lower case: what the install takes away
+  std::vector<std::string> candidates;
+  for (const std::string& path : removed) {
+    gone.insert(asciiLower(path));
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      candidates.push_back(path.substr(0, slash));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
+    const auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (const std::string& folder : candidates) {
+    if (gone.count(asciiLower(folder))) continue;
+    const Places at = placesOf(fs_, folders_, folder);
+    if (surely(exists(fs_, at.extracted))) continue;
+    auto entries = fs_.readDir(at.target);
+    if (!entries) continue;
+    const bool emptied = std::all_of(entries->begin(), entries->end(), [&](const platform::DirEntry& entry) {
+      return gone.count(asciiLower(folder + "/" + entry.name)) != 0;
+    });
+    if (!emptied) continue;
+    JournalRecord record;
+    record.kind = Kind::RemoveFolder;
+    record.path = folder;
+    if (Status st = writer_.add(record); !st) return st;
+    gone.insert(asciiLower(folder));
   }
   return Status::ok();
 }

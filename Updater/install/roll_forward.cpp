@@ -62,7 +62,7 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& given, const L
   const InstallFolders folders = withStageToken(given, journal.stageToken);
   std::vector<std::string> foreign;
   for (const auto& rec : journal.records) {
-    if (rec.kind == Kind::CreateFolder) continue;
+    if (!hasFileId(rec)) continue;
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
     auto found = inPlace(fs, journal.files, rec, at);
     if (!found) return found.error();
@@ -89,7 +89,7 @@ namespace {
 // The change of one record that the install did not make yet, made now.
 Status rollForwardRecord(FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, const JournalFiles& files,
                          const JournalRecord& rec) {
-  if (rec.kind == Kind::CreateFolder) return applyRecord(fs, folders, wait, rec);
+  if (!hasFileId(rec)) return applyRecord(fs, folders, wait, rec);
   const Places at = placesOf(fs, folders, rec.path, rec.beside);
   auto found = inPlace(fs, files, rec, at);
   if (!found) return found.error();

@@ -138,6 +138,8 @@ void undoFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJourna
       case Kind::CreateFolder:
         createdFolders.push_back(rec.path);
         continue;
+      case Kind::RemoveFolder:
+        continue;
       case Kind::CreateFile:
         st = undoCreated(fs, folders, files, wait, rec, failedAt);
         break;
@@ -170,6 +172,14 @@ Status undoInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wa
   if (Status st = checkUndoable(fs, folders, journal); !st) return st;
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   UndoFailures failures;
+  // The folders the removals emptied come back first, parents before what they hold, so that
+  // the removed files have their places again.
+  for (auto it = journal.records.rbegin(); it != journal.records.rend(); ++it) {
+    if (it->kind != Kind::RemoveFolder) continue;
+    const std::string target = joinFor(fs, folders.installDir, it->path);
+    Status made = fs.mkdir(target, platform::mode::Perm);
+    if (!made && made.error().kind() != ErrorKind::Exists) failures.add(made.error(), target);
+  }
   undoFiles(fs, folders, journal, wait, createdFolders, failures);
   for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) {
     const std::string target = joinFor(fs, folders.installDir, *it);

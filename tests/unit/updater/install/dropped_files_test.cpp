@@ -80,6 +80,8 @@ TEST_P(DroppedFiles, TheInstallRemovesThemAndLeavesEveryOtherFile) {
   HeldFileWait wait(clock_);
   ASSERT_TRUE(installFromJournal(fs_, folders_, wait));
   EXPECT_EQ(installed(), kNew);
+  EXPECT_FALSE(fs_.exists(kInstall + "/docs")) << "the folder that held only the manual goes with it";
+  EXPECT_TRUE(fs_.exists(kInstall + "/plugins")) << "the folder that takes the new plugin stays";
   EXPECT_FALSE(fs_.exists(folders_.journal));
 }
 

@@ -86,6 +86,13 @@ inline JournalRecord removed(const std::string& path, const std::string& diskPat
   return rec;
 }
 
+inline JournalRecord removedFolder(const std::string& path) {
+  JournalRecord rec;
+  rec.kind = JournalRecord::Kind::RemoveFolder;
+  rec.path = path;
+  return rec;
+}
+
 inline JournalRecord createdFolder(const std::string& path) {
   JournalRecord rec;
   rec.kind = JournalRecord::Kind::CreateFolder;

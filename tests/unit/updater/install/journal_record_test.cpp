@@ -55,6 +55,7 @@ TEST(JournalRecords, RecordsComeBackWithTheirFlagsAsWritten) {
       {"a removed file", removed("docs/old.txt", "Docs/Old.txt", false),
        withNul("X0 1a.5e 9 12345678 docs/old.txt") + withNul("Docs/Old.txt")},
       {"a read-only removed file", removed("a.dll", "a.dll", true), "X1 1a.5e 9 12345678 a.dll"},
+      {"a removed folder", removedFolder("docs/old"), withNul("Z0 docs/old")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +246,8 @@ TEST(JournalRecords, FlagsTheJournalsVersionDoesNotHaveAreRefused) {
       {"a flag that is not a digit", "HTJOURNAL 3\n", withNul("C: 2.4d 7 - x.txt")},
       {"a removal in the version before", "HTJOURNAL 5\nV1 1a - 0123456789abcdef\n",
        withNul("X0 1a.5e 9 12345678 a.dll") + withNul("a.dll")},
+      {"a removed folder read-only", "HTJOURNAL 6\nV1 1a - 0123456789abcdef\n", withNul("Z1 docs")},
+      {"a removed folder in the version before", "HTJOURNAL 5\nV1 1a - 0123456789abcdef\n", withNul("Z0 docs")},
       {"a removal with a copy in the backup", "HTJOURNAL 6\nV1 1a - 0123456789abcdef\n",
        withNul("X4 1a.5e 9 12345678 a.dll") + withNul("a.dll")},
   };
