@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "keygen.h"
 #include "packsign_run.h"
 #include "platform/console.h"
 #include "show.h"
@@ -17,6 +18,7 @@ constexpr std::string_view kGeneralHelp =
     "  sign    signs a package: -key PRIVATE.pem -release N -in P.zip -out S.zip\n"
     "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
     "  show    tells what a package holds: -in P.zip\n"
+    "  keygen  makes a signing key pair: -out NAME (NAME.pem, NAME.pub.pem)\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 
 using Verb = std::function<int(const std::vector<std::string>&, platform::FileSystem&)>;
@@ -26,11 +28,12 @@ struct NamedVerb {
   Verb run;
 };
 
-const std::array<NamedVerb, 3>& verbs() {
-  static const std::array<NamedVerb, 3> table = {{
+const std::array<NamedVerb, 4>& verbs() {
+  static const std::array<NamedVerb, 4> table = {{
       {"sign", [](const auto& args, auto& fs) { return packsign::runSign(args, fs, "htpack"); }},
       {"verify", runVerify},
       {"show", runShow},
+      {"keygen", runKeygen},
   }};
   return table;
 }
