@@ -22,6 +22,7 @@ const std::string kGeneralHelp =
     "  sign    signs a package: -key PRIVATE.pem -release N -in P.zip -out S.zip\n"
     "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
     "  show    tells what a package holds: -in P.zip\n"
+    "  keygen  makes a signing key pair: -out NAME (NAME.pem, NAME.pub.pem)\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 
 std::string keyIdOf(const std::string& publicKeyFile) {
