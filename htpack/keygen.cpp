@@ -71,7 +71,7 @@ Status putInPlace(platform::FileSystem& fs, const std::string& temp, const std::
   }
   if (linked.error().kind() == ErrorKind::Exists) return alreadyThere(path);
   if (linked.error().kind() != ErrorKind::NotSupported) return linked;
-  if (Status free = nothingAt(fs, path); !free) return free;
+  if (Status vacant = nothingAt(fs, path); !vacant) return vacant;
   return fs.rename(temp, path);
 }
 
@@ -113,7 +113,7 @@ int runKeygen(const std::vector<std::string>& args, platform::FileSystem& fs) {
   const std::string privatePath = options->text("out") + ".pem";
   const std::string publicPath = options->text("out") + ".pub.pem";
   for (const std::string& path : {privatePath, publicPath}) {
-    if (Status free = nothingAt(fs, path); !free) return refused(free.error().text());
+    if (Status vacant = nothingAt(fs, path); !vacant) return refused(vacant.error().text());
   }
   auto key = platform::generateP256();
   if (!key) return refused(key.error().text());
