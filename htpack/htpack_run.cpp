@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "make.h"
+#include "keygen.h"
 #include "packsign_run.h"
 #include "platform/console.h"
 #include "show.h"
@@ -19,6 +20,7 @@ constexpr std::string_view kGeneralHelp =
     "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
     "  show    tells what a package holds: -in P.zip\n"
     "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR] [-release N] [-key K.pem]\n"
+    "  keygen  makes a signing key pair: -out NAME (NAME.pem, NAME.pub.pem)\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 
 using Verb = std::function<int(const std::vector<std::string>&, platform::FileSystem&)>;
@@ -28,12 +30,13 @@ struct NamedVerb {
   Verb run;
 };
 
-const std::array<NamedVerb, 4>& verbs() {
-  static const std::array<NamedVerb, 4> table = {{
+const std::array<NamedVerb, 5>& verbs() {
+  static const std::array<NamedVerb, 5> table = {{
       {"sign", [](const auto& args, auto& fs) { return packsign::runSign(args, fs, "htpack"); }},
       {"verify", runVerify},
       {"show", runShow},
       {"make", runMake},
+      {"keygen", runKeygen},
   }};
   return table;
 }

@@ -3,6 +3,7 @@
 //           its failures beginning "htpack: "
 //   verify  -in P.zip [-keys "A.pub.pem;B.pub.pem"]            the updater's checks (verify.h)
 //   show    -in P.zip                                          what the package holds (show.h)
+//   keygen  -out NAME                                          a new key pair (keygen.h)
 // Options are read as the updater reads its own (common/options.h); "htpack <verb> -h" prints the
 // verb's help text. No verb, or one it doesn't know, prints the general help on standard error
 // (after "unknown verb: <verb>" for an unknown one) with status 2; -h and -help (one or two

@@ -21,14 +21,6 @@ Error manifestError(std::string_view path, std::string_view what) {
   return Error("manifest: " + std::string(path) + ": " + std::string(what));
 }
 
-// Every folder above `path` ("a/b/c" gives "a" and "a/b"), as views of it.
-template <typename Add>
-void foldersAbove(std::string_view path, Add add) {
-  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    add(path.substr(0, slash));
-  }
-}
-
 Result<std::string> readWhole(ZipReader& zip, const ZipEntry& entry) {
   if (entry.uncompressedSize > kMostManifestBytes) return Error("manifest: over 64 MiB");
   auto content = zip.openEntry(entry, false);
@@ -59,13 +51,10 @@ bool ManifestCheck::NameEqual::operator()(std::string_view a, std::string_view b
 
 ManifestCheck::ManifestCheck(Manifest manifest) : manifest_(std::move(manifest)), given_(manifest_.files.size()) {
   files_.reserve(manifest_.files.size());
-  const auto addFolder = [this](std::string_view folder) { folders_.insert(folder); };
   for (size_t i = 0; i < manifest_.files.size(); ++i) {
     const std::string_view path = manifest_.files[i].path;
     files_.emplace(path, i);
-    foldersAbove(path, addFolder);
   }
-  foldersAbove(kManifestEntry, addFolder);
 }
 
 Result<size_t> ManifestCheck::listedFile(std::string_view name, uint64_t size) const {
@@ -79,7 +68,9 @@ Result<size_t> ManifestCheck::listedFile(std::string_view name, uint64_t size) c
 }
 
 Status ManifestCheck::folder(std::string_view name) const {
-  if (folders_.count(lookupName(name)) == 0) return manifestError(name, "not listed");
+  // A manifest lists files; a folder of the release, empty or not, is no content to check. Only
+  // a folder where the release has a file is not the release's.
+  if (files_.count(lookupName(name)) != 0) return manifestError(name, "not listed");
   return Status::ok();
 }
 

@@ -35,8 +35,9 @@ class ManifestCheck {
   // The listing of the file entry `name` of `size` bytes. Errors: "manifest: <name>: not
   // listed", "manifest: <name>: size <size> differs from the listed <listed size>".
   Result<size_t> listedFile(std::string_view name, uint64_t size) const;
-  // Whether the folder entry `name` may be extracted: a listed file (or the manifest entry)
-  // lies below it. Error: "manifest: <name>: not listed".
+  // Whether the folder entry `name` may be extracted: any folder, a release's empty folders
+  // included (a manifest lists files, and the name rules have passed it), but one named as a
+  // listed file. Error: "manifest: <name>: not listed".
   Status folder(std::string_view name) const;
   // The file of `listing` (from listedFile) was written with `digest`; it counts as in the
   // package when that is the listed one. Error: "manifest: <name>: SHA-256 differs from the
@@ -58,9 +59,8 @@ class ManifestCheck {
   };
 
   Manifest manifest_;
-  // Views of the paths in manifest_: by path, the index of its file; the folders above them.
+  // Views of the paths in manifest_: by path, the index of its file.
   std::unordered_map<std::string_view, size_t, NameHash, NameEqual> files_;
-  std::unordered_set<std::string_view, NameHash, NameEqual> folders_;
   std::vector<std::atomic<bool>> given_;  // by file: an entry gave it, with its listed content
 };
 

@@ -62,6 +62,20 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - at);
+    uint32_t bits = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      bits = (bits << 8) | (i < n ? static_cast<uint8_t>(bytes[at + i]) : 0u);
+    }
+    for (size_t i = 0; i < 4; ++i) out.push_back(i <= n ? kDigits[(bits >> (18 - 6 * i)) & 0x3f] : '=');
+  }
+  return out;
+}
+
 // The decoded body of the first PEM block labelled `label`.
 std::optional<std::string> pemBody(std::string_view pem, std::string_view label) {
   const std::string begin = "-----BEGIN " + std::string(label) + "-----";
@@ -121,6 +135,21 @@ std::string subjectPublicKeyInfo(const platform::P256PublicKey& key) {
   std::string der(kPublicKeyPrefix);
   der.append(key.xy.begin(), key.xy.end());
   return der;
+}
+
+std::string privateKeyInfo(const platform::P256PrivateKey& key) {
+  std::string der(kPkcs8Prefix);
+  der.append(key.d.begin(), key.d.end());
+  der.append(kPkcs8Middle);
+  der.append(key.xy.begin(), key.xy.end());
+  return der;
+}
+
+std::string pemText(std::string_view label, std::string_view der) {
+  const std::string body = base64Encode(der);
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
+  for (size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+  return pem + "-----END " + std::string(label) + "-----\n";
 }
 
 Result<KeyId> keyIdOf(const platform::P256PublicKey& key) {

@@ -25,6 +25,14 @@ Result<platform::P256PrivateKey> privateKeyFromPem(std::string_view pem);
 // The key's DER SubjectPublicKeyInfo (91 bytes), as `openssl ec -pubout -outform DER` writes it.
 std::string subjectPublicKeyInfo(const platform::P256PublicKey& key);
 
+// The key's DER PKCS #8 PrivateKeyInfo (138 bytes, the public point included), as `openssl
+// genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER` writes it.
+std::string privateKeyInfo(const platform::P256PrivateKey& key);
+
+// `der` as the PEM block `label` ("PUBLIC KEY", "PRIVATE KEY"): base64 in lines of 64, as
+// OpenSSL writes it; what publicKeyFromPem and privateKeyFromPem read.
+std::string pemText(std::string_view label, std::string_view der);
+
 // The first 8 bytes of SHA-256 of subjectPublicKeyInfo(key).
 Result<KeyId> keyIdOf(const platform::P256PublicKey& key);
 

@@ -24,6 +24,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM, OSSL_PARAM_free>>;
 using Bignum = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
+using SecretBignum = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
 
 // The library's first queued reason, and the queue emptied for the next call.
@@ -168,6 +169,30 @@ Result<P256Signature> signP256(const P256PrivateKey& key, const Sha256Digest& di
     return cryptoError("sign", "can't encode the signature");
   }
   return out;
+}
+
+Result<P256PrivateKey> generateP256() {
+  Pkey pkey(EVP_EC_gen("P-256"));
+  if (!pkey) return cryptoError("keygen", "can't make a P-256 key");
+  BIGNUM* rawSecret = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &rawSecret) != 1) {
+    return cryptoError("keygen", "can't read the new key's secret");
+  }
+  const SecretBignum secret(rawSecret);
+  // The point as libcrypto encodes it by default: uncompressed, 0x04 then x and y.
+  std::array<uint8_t, 65> point{};
+  size_t pointLength = 0;
+  if (EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &pointLength) !=
+          1 ||
+      pointLength != point.size() || point[0] != 0x04) {
+    return cryptoError("keygen", "can't read the new key's point");
+  }
+  P256PrivateKey key;
+  if (BN_bn2binpad(secret.get(), key.d.data(), static_cast<int>(key.d.size())) != static_cast<int>(key.d.size())) {
+    return cryptoError("keygen", "can't read the new key's secret");
+  }
+  std::copy(point.begin() + 1, point.end(), key.xy.begin());
+  return key;
 }
 
 }  // namespace ht::platform

@@ -245,7 +245,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind) override {
     if (hasNul(path)) return sysError("open", path, EINVAL);
-    const mode_t createMode = kind == NewFile::Private ? 0600 : 0666;
+    const mode_t createMode = kind == NewFile::Shared ? 0666 : 0600;
     const int fd =
         ::open(osPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, createMode);
     if (fd < 0) return sysError("open", path, errno);

@@ -43,7 +43,10 @@ Result<BcryptLibrary> loadBcryptLibrary(const std::wstring& dll) {
                      take(module, name, "BCryptImportKeyPair", api.importKeyPair, why) &&
                      take(module, name, "BCryptDestroyKey", api.destroyKey, why) &&
                      take(module, name, "BCryptVerifySignature", api.verifySignature, why) &&
-                     take(module, name, "BCryptSignHash", api.signHash, why);
+                     take(module, name, "BCryptSignHash", api.signHash, why) &&
+                     take(module, name, "BCryptGenerateKeyPair", api.generateKeyPair, why) &&
+                     take(module, name, "BCryptFinalizeKeyPair", api.finalizeKeyPair, why) &&
+                     take(module, name, "BCryptExportKey", api.exportKey, why);
   if (!found) {
     FreeLibrary(module);
     return Error(why);

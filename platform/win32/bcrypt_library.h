@@ -21,6 +21,9 @@ struct BcryptLibrary {
   decltype(&::BCryptDestroyKey) destroyKey = nullptr;
   decltype(&::BCryptVerifySignature) verifySignature = nullptr;
   decltype(&::BCryptSignHash) signHash = nullptr;
+  decltype(&::BCryptGenerateKeyPair) generateKeyPair = nullptr;
+  decltype(&::BCryptFinalizeKeyPair) finalizeKeyPair = nullptr;
+  decltype(&::BCryptExportKey) exportKey = nullptr;
 };
 
 // Every function above, loaded once per process (the first call loads, safely from any thread;

@@ -137,4 +137,35 @@ Result<P256Signature> signP256(const P256PrivateKey& key, const Sha256Digest& di
   return hasHighS(out) ? withOtherS(out) : out;
 }
 
+Result<P256PrivateKey> generateP256() {
+  auto api = bcryptLibrary("keygen");
+  if (!api) return api.error();
+  Algorithm alg;
+  alg.api = *api;
+  Key key;
+  key.api = *api;
+  NTSTATUS status = alg.api->openAlgorithmProvider(&alg.handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  if (!succeeded(status)) return cngError("keygen", "no ECDSA P-256 provider", status);
+  status = alg.api->generateKeyPair(alg.handle, &key.handle, 256, 0);
+  if (succeeded(status)) status = alg.api->finalizeKeyPair(key.handle, 0);
+  if (!succeeded(status)) return cngError("keygen", "can't make a P-256 key", status);
+  // The private blob: its header, x, y, then d.
+  std::array<UCHAR, sizeof(BCRYPT_ECCKEY_BLOB) + 96> blob{};
+  ULONG written = 0;
+  status = alg.api->exportKey(key.handle, nullptr, BCRYPT_ECCPRIVATE_BLOB, blob.data(), static_cast<ULONG>(blob.size()),
+                              &written, 0);
+  BCRYPT_ECCKEY_BLOB header{};
+  std::memcpy(&header, blob.data(), sizeof header);
+  P256PrivateKey out;
+  const bool whole = succeeded(status) && written == blob.size() && header.dwMagic == BCRYPT_ECDSA_PRIVATE_P256_MAGIC &&
+                     header.cbKey == 32;
+  if (whole) {
+    std::memcpy(out.xy.data(), blob.data() + sizeof header, out.xy.size());
+    std::memcpy(out.d.data(), blob.data() + sizeof header + out.xy.size(), out.d.size());
+  }
+  SecureZeroMemory(blob.data(), blob.size());
+  if (!whole) return cngError("keygen", "can't export the new key", status);
+  return out;
+}
+
 }  // namespace ht::platform

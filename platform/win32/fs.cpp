@@ -7,6 +7,7 @@
 #include "fs_durability.h"
 #include "fs_handle.h"
 #include "long_path.h"
+#include "owner_only.h"
 #include "volume_info.h"
 #include "windows_api.h"
 
@@ -374,12 +375,18 @@ class WinFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind) override {
     if (hasNul(path)) return nulError("open", path);
     SECURITY_ATTRIBUTES sa = noInherit();
+    std::unique_ptr<OwnerOnlySecurity> ownerOnly;
+    if (kind == NewFile::OwnerOnly) {
+      auto security = ownerOnlySecurity(path);
+      if (!security) return security.error();
+      ownerOnly = std::move(*security);
+    }
     // CREATE_NEW fails on any name that exists, a symbolic link or junction included, so
     // nothing is ever written through a link. Sharing read only keeps writers, renames and
     // deletions out while the handle is open.
     const DWORD attrs = kind == NewFile::Private ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
-    HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
-                           attrs, nullptr);
+    HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           ownerOnly ? &ownerOnly->attributes : &sa, CREATE_NEW, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) return winPathError("open", path, GetLastError());
     return wrap(h, path, Access::Write);
   }

@@ -288,14 +288,14 @@ TEST_F(HtpackMake, VerifyRefusesAManifestThatDoesNotMatch) {
     std::string error;
   } cases[] = {
       {"another content, the same size", [&](auto& e) { at(e, "app.txt").content = "app v0"; },
-       "manifest: app.txt: SHA-256 " + sha256Of("app v0") + ", listed with " + sha256Of("app v9")},
+       "manifest: app.txt: SHA-256 differs from the listed one"},
       {"another size", [&](auto& e) { at(e, "notes.txt").content = "read me!"; },
-       "manifest: notes.txt: 8 bytes, listed with 7"},
+       "manifest: notes.txt: size 8 differs from the listed 7"},
       {"an entry it doesn't list",
        [](auto& e) { e.insert(e.begin(), EntryToWrite{.name = "extra.txt", .content = "x"}); },
-       "manifest: extra.txt: an entry the manifest doesn't list"},
+       "manifest: extra.txt: not listed"},
       {"a listed entry missing", [](auto& e) { e.erase(e.begin()); },
-       "manifest: app.txt: listed, but not in the package"},
+       "manifest: app.txt: listed but not in the package"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@ const std::string kGeneralHelp =
     "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
     "  show    tells what a package holds: -in P.zip\n"
     "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR] [-release N] [-key K.pem]\n"
+    "  keygen  makes a signing key pair: -out NAME (NAME.pem, NAME.pub.pem)\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 
 std::string keyIdOf(const std::string& publicKeyFile) {

@@ -55,6 +55,10 @@ Result<bool> verifyP256(const P256PublicKey& key, const Sha256Digest& digest, co
 // signature carries n - s. Op "sign".
 Result<P256Signature> signP256(const P256PrivateKey& key, const Sha256Digest& digest);
 
+// A new key pair from the system's random source (CNG's BCryptGenerateKeyPair, libcrypto's
+// EC key generation): d in 1..n-1 and its point. Op "keygen".
+Result<P256PrivateKey> generateP256();
+
 // Arithmetic on the 32-byte big-endian s of a signature, the same code on every build (no
 // secret is involved: a signature is public).
 // True when s > n/2 (the high form; s >= n included).

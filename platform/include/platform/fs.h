@@ -106,6 +106,10 @@ enum class NewFile {
   Private,
   // A file made for the user, as openWrite makes it (0666 less the umask; normal attributes).
   Shared,
+  // A file to keep that its owner alone may read or write (a private key): natively 0600 from
+  // its creation; on Windows normal attributes and a DACL with one entry, full access for the
+  // current user, nothing inherited from the folder.
+  OwnerOnly,
 };
 
 // How a file system tells a path that names the same place from anywhere from one that

@@ -18,6 +18,7 @@ TEST(BcryptLibrary, TakesEveryFunctionFromTheSystemFolderOrSaysWhyNot) {
   ASSERT_TRUE(loaded.isOk()) << loaded.error().text();
   EXPECT_NE(loaded->openAlgorithmProvider, nullptr);
   EXPECT_NE(loaded->signHash, nullptr);
+  EXPECT_NE(loaded->exportKey, nullptr);
   struct Case {
     const wchar_t* dll;
     std::string reason;  // the start of the error text

@@ -100,6 +100,27 @@ TEST(Crypto, SignsWhatItVerifies) {
   EXPECT_FALSE(*other);
 }
 
+// A new key's point is its secret's: what it signs verifies with that point and with no other
+// new key's. Each key is another.
+TEST(Crypto, GeneratesKeysThatSignWhatTheirPointVerifies) {
+  auto first = generateP256();
+  auto second = generateP256();
+  ASSERT_TRUE(first.isOk()) << first.error().text();
+  ASSERT_TRUE(second.isOk()) << second.error().text();
+  EXPECT_NE(first->d, second->d);
+  EXPECT_NE(first->xy, second->xy);
+  EXPECT_NE(first->d, decltype(first->d){});
+  const Sha256Digest digest = sha256Of("package bytes");
+  auto signature = signP256(*first, digest);
+  ASSERT_TRUE(signature.isOk()) << signature.error().text();
+  auto own = verifyP256(P256PublicKey{first->xy}, digest, *signature);
+  ASSERT_TRUE(own.isOk()) << own.error().text();
+  EXPECT_TRUE(*own);
+  auto others = verifyP256(P256PublicKey{second->xy}, digest, *signature);
+  ASSERT_TRUE(others.isOk()) << others.error().text();
+  EXPECT_FALSE(*others);
+}
+
 // n - s of a good signature verifies with the library alone; here it is refused, and what the
 // signer makes is always the low form (s <= n/2), whichever form the library's nonce gave.
 TEST(Crypto, OneEncodingPerSignature) {

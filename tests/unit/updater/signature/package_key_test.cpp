@@ -56,6 +56,22 @@ TEST(PackageKey, ThePublicKeyRoundTripsThroughItsDer) {
   EXPECT_NE(flat.find(body), std::string::npos) << flat << "\n" << body;
 }
 
+// What a new key is written as: byte for byte the files openssl wrote for trusted-2 (genpkey's
+// PKCS #8 and pkey's SubjectPublicKeyInfo), from the key read out of them.
+TEST(PackageKey, WritesKeyFilesAsOpensslWritesThem) {
+  const std::string privatePem = testKeyText("trusted-2.pem");
+  const std::string publicPem = testKeyText("trusted-2.pub.pem");
+  auto key = privateKeyFromPem(privatePem);
+  ASSERT_TRUE(key.isOk()) << key.error().text();
+  EXPECT_EQ(privateKeyInfo(*key).size(), 138u);
+  EXPECT_EQ(pemText("PRIVATE KEY", privateKeyInfo(*key)), privatePem);
+  EXPECT_EQ(pemText("PUBLIC KEY", subjectPublicKeyInfo(platform::P256PublicKey{key->xy})), publicPem);
+  // Every length of the last base64 group: none, one and two '='.
+  EXPECT_EQ(pemText("X", "abc"), "-----BEGIN X-----\nYWJj\n-----END X-----\n");
+  EXPECT_EQ(pemText("X", "ab"), "-----BEGIN X-----\nYWI=\n-----END X-----\n");
+  EXPECT_EQ(pemText("X", "a"), "-----BEGIN X-----\nYQ==\n-----END X-----\n");
+}
+
 TEST(PackageKey, RefusesWhatIsNotAP256Key) {
   const std::string pub = testKeyText("trusted-1.pub.pem");
   const std::string priv = testKeyText("trusted-1.pem");
