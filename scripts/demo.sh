@@ -24,15 +24,17 @@ for preset in linux windows; do
   cmake --preset "$preset" -B "$build_root/$preset" >/dev/null
   cmake --build "$build_root/$preset" -j "$jobs" --target kelvane updater harlowin taskkill
 done
-cmake --build "$build_root/linux" -j "$jobs" --target packsign
+cmake --build "$build_root/linux" -j "$jobs" --target packsign htpack
+htpack=$build_root/linux/htpack/htpack
 
-# Signed packages: a throwaway key pair of the demonstration's own, and a native updater built
-# with its public key (the updaters above have no keys and install any package).
+# Signed packages: a throwaway key pair of the demonstration's own, made by htpack keygen, and
+# a native updater built with its public key (the updaters above have no keys and install any
+# package).
 keys=$build_root/demo/keys
 rm -rf "$keys"
 mkdir -p "$keys"
-openssl ecparam -name prime256v1 -genkey -noout -out "$keys/maker.pem"
-openssl ec -in "$keys/maker.pem" -pubout -out "$keys/maker.pub.pem" 2>/dev/null
+echo "== htpack keygen -out maker"
+"$htpack" keygen -out "$keys/maker" | sed 's/^/  /' 
 echo "== build: linux with the key $keys/maker.pub.pem"
 cmake --preset linux -B "$build_root/linux-signed" -DHT_BUILD_TESTS=OFF \
   -DHT_PACKAGE_KEYS="$keys/maker.pub.pem" -DHT_MIN_RELEASE=10 >/dev/null
@@ -258,6 +260,45 @@ PATH="$signed/bin:$PATH" show "updater -zip older.zip -dir Manager" \
   "$updater_exe" -zip "$signed/older.zip" -dir "$signed/Manager"
 claim "refused (exit status 2), release 12 still recorded" \
   eval '[ "$last_status" = 2 ] && holds "$signed/Manager/update/installed.release" 12'
+
+echo
+echo "== three releases shipped with htpack make, signed with the key above"
+make_sample "$build_root/demo/releases" "$build_root/linux/tests/harlowin"
+releases=$build_root/demo/releases
+mkdir -p "$releases/bin"
+cp "$build_root/linux/tests/taskkill" "$releases/bin/taskkill"
+printf 'the user'"'"'s own notes\n' >"$releases/Manager/my-notes.txt"
+# Release 21 ships a manual and a plug-in; 22 adds a plug-in; 23 drops the manual and the old
+# plug-in.
+for r in 21 22 23; do
+  mkdir -p "$releases/r$r/plugins"
+  printf 'version %s\n' "$r" >"$releases/r$r/version.txt"
+  cp "$releases/Manager/harlowin.exe" "$releases/r$r/harlowin.exe"
+done
+mkdir -p "$releases/r21/docs" "$releases/r22/docs"
+printf 'the manual\n' | tee "$releases/r21/docs/manual.txt" >"$releases/r22/docs/manual.txt"
+printf 'old plug-in\n' | tee "$releases/r21/plugins/old.dll" >"$releases/r22/plugins/old.dll"
+printf 'new plug-in\n' | tee "$releases/r22/plugins/new.dll" >"$releases/r23/plugins/new.dll"
+old=()
+for r in 21 22 23; do
+  show "htpack make -new r$r ${old[*]:+-old r$((r - 1)) }-release $r -key maker.pem -out update-$r.zip" \
+    "$htpack" make -new "$releases/r$r" "${old[@]}" -release "$r" -key "$keys/maker.pem" -out "$releases/update-$r.zip"
+  old=(-old "$releases/r$r")
+done
+show "htpack show -in update-23.zip" "$htpack" show -in "$releases/update-23.zip"
+show "htpack verify -in update-23.zip -keys maker.pub.pem" \
+  "$htpack" verify -in "$releases/update-23.zip" -keys "$keys/maker.pub.pem"
+for r in 21 22 23; do
+  PATH="$releases/bin:$PATH" show "updater -zip update-$r.zip -dir Manager" \
+    "$updater_exe" -zip "$releases/update-$r.zip" -dir "$releases/Manager"
+  claim "release $r installed (exit status 0, version.txt: version $r)" \
+    eval '[ "$last_status" = 0 ] && holds "$releases/Manager/version.txt" "version $r"'
+done
+show_installation "$releases/Manager"
+claim "the files release 23 dropped are gone (docs/manual.txt, plugins/old.dll, and the emptied docs/)" \
+  eval '[ ! -e "$releases/Manager/docs" ] && [ ! -e "$releases/Manager/plugins/old.dll" ]'
+claim "the user's own file and the files no release listed stay (my-notes.txt, settings.ini)" \
+  eval '[ -f "$releases/Manager/my-notes.txt" ] && [ -f "$releases/Manager/settings.ini" ]'
 
 # The query tool's questions, in an order that shows the login cache's life.
 demo_kelvane() {

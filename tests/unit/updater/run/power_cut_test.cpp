@@ -15,6 +15,7 @@
 #include "faulty_fs.h"
 #include "held_file.h"
 #include "install_fixture.h"
+#include "manifest_package.h"
 #include "memory_fs.h"
 #include "stepping_clock.h"
 #include "temp_dir.h"
@@ -86,7 +87,7 @@ class PowerCut : public ::testing::TestWithParam<Volume> {
     fs_->setIds(volume.ids);
     test::makeOldInstallation(*fs_);
     fs_->makeDirs("/downloads");
-    fs_->putFile(kZip, test::makeZip(test::firstPackage()).bytes);
+    fs_->putFile(kZip, test::makeZip(package()).bytes);
     fs_->flushEverything();
   }
   int run(platform::FileSystem& fs) { return runUpdater({"updater", "-zip", kZip, "-dir", kInstall}, fs, clock_); }
@@ -102,11 +103,21 @@ class PowerCut : public ::testing::TestWithParam<Volume> {
     s["update/notes.txt"] = {fs_->content(kNotes), false};
     return s;
   }
-  static Snapshot newTree(const Snapshot& old) {
+  Snapshot newTree(const Snapshot& old) const {
     Snapshot s = test::updated(old, test::firstPackage());
     s["update/notes.txt"] = {"new notes", false};
+    if (removes_) s.erase("config/keep.dat");
     return s;
   }
+  // The first package; with `removes_`, with a manifest that also drops the read-only
+  // config/keep.dat.
+  std::vector<test::EntryToWrite> package() const {
+    if (!removes_) return test::firstPackage();
+    updater::Manifest manifest = test::manifestListing(0, test::firstPackage());
+    manifest.removals = {{"config/keep.dat", std::nullopt}};
+    return test::withManifest(test::firstPackage(), updater::manifestText(manifest));
+  }
+  bool removes_ = false;
 
   // Runs with `failed` (a rename the install can't make, or none), cut after `calls` calls.
   // Returns whether the install was done (its journal removed) before the cut.
@@ -191,6 +202,24 @@ void PowerCut::cutAtEachCall(const std::optional<std::string>& failed) {
 
 // The install cut at each of its calls.
 class PowerCutInInstall : public PowerCut {};
+
+// The same with a package whose release drops a read-only file of the installation.
+class PowerCutInInstallRemovingAFile : public PowerCut {
+ protected:
+  void SetUp() override {
+    PowerCut::SetUp();
+    removes_ = true;
+  }
+};
+
+TEST_P(PowerCutInInstallRemovingAFile, LeavesWholeFilesAndTheRecoveryTheOldOrTheNewTree) {
+  cutAtEachCall(std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFlushCoversTheVolume, PowerCutInInstallRemovingAFile,
+                         ::testing::Values(kLinksWholeVolume, kFatWholeVolume), volumeName);
+INSTANTIATE_TEST_SUITE_P(EachFlushOnItsOwn, PowerCutInInstallRemovingAFile,
+                         ::testing::Values(kLinksEachFlush, kFatEachFlush), volumeName);
 
 TEST_P(PowerCutInInstall, LeavesWholeFilesAndTheRecoveryTheOldOrTheNewTree) {
   cutAtEachCall(std::nullopt);
