@@ -115,6 +115,30 @@ TEST_F(Htpack, RefusesASignedPackageWithAnyByteChanged) {
   EXPECT_EQ(verify("/changed.zip", "/keys/one.pub.pem"), 0) << "the positions' package itself must verify";
 }
 
+// A small package as the maker makes and signs it: one changed byte anywhere (every position
+// natively, every seventh under Wine, where each check takes longer) and verify refuses it.
+TEST_F(Htpack, RefusesAMadeAndSignedPackageWithAnyByteChanged) {
+  fs_.putFile("/release/app.exe", "the application");
+  fs_.putFile("/release/docs/readme.txt", std::string(300, 'r'));
+  ASSERT_EQ(run({"make", "-new", "/release", "-out", "/made.zip", "-release", "9", "-key", "/keys/one.pem"}), 0);
+  const std::string good = fs_.content("/made.zip");
+  ASSERT_EQ(verify("/made.zip", "/keys/one.pub.pem"), 0);
+#ifdef _WIN32
+  const size_t step = 7;
+#else
+  const size_t step = 1;
+#endif
+  std::vector<size_t> accepted;
+  for (size_t at = 0; at < good.size(); at += step) {
+    std::string changed = good;
+    changed[at] = static_cast<char>(changed[at] ^ 0x20);
+    fs_.putFile("/changed.zip", changed);
+    if (verify("/changed.zip", "/keys/one.pub.pem") != 1) accepted.push_back(at);
+  }
+  EXPECT_TRUE(accepted.empty()) << "changes accepted at " << ::testing::PrintToString(accepted) << " of "
+                                << good.size();
+}
+
 TEST_F(Htpack, OptionErrorsAndHelp) {
   const struct {
     const char* name;
