@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "common/paths.h"
 #include "expected_log.h"
 #include "install_trees.h"
+#include "manifest_package.h"
 #include "updater_fixture.h"
 
 #ifndef _WIN32
@@ -260,8 +262,12 @@ void report(const std::string& what, const std::map<Found, int>& tally) {
   std::cout << std::endl;
 }
 
-TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstallsExactly) {
-  const Versions& v = versions();
+// Kills runs of `firstZip` over the installation `old` at random moments from taskkill's end to
+// the commit, each in a sandbox of its own; the next run, with `next`, must make the folder
+// exact. `afterFirst` gives the folder a whole first install leaves.
+void killDuringInstalls(const Tree& old, const std::string& firstZip,
+                        const std::function<Snapshot(const Snapshot&)>& afterFirst, const NextPackage& next,
+                        const std::string& what) {
   std::cout << "[ kills    ] seed " << kSeed << std::endl;
   std::mt19937 random(kSeed);
 
@@ -270,11 +276,11 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
   int64_t windowUs = INT64_MAX;
   for (int calibration = 0; calibration < 2; ++calibration) {
     UpdaterSandbox box(memoryBackedTempFolder());
-    writeTree(box.install(), v.old);
+    writeTree(box.install(), old);
     ht::platform::ProcessOutcome outcome;
     Interruption run(box);
-    const Timing t = run.measure({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
-                                 From::Taskkill, outcome);
+    const Timing t =
+        run.measure({"-zip", box.packageBytes("v2.zip", firstZip), "-dir", box.installArg()}, From::Taskkill, outcome);
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     ASSERT_GE(t.commitUs, 0);
     windowUs = std::min(windowUs, t.commitUs + t.commitUs / 4);
@@ -288,18 +294,50 @@ TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstal
     SCOPED_TRACE("seed " + std::to_string(kSeed) + ", round " + std::to_string(round) + ", kill " +
                  std::to_string(delayUs) + " us after taskkill");
     UpdaterSandbox box(memoryBackedTempFolder());
-    writeTree(box.install(), v.old);
-    const Snapshot old = snapshot(box.install(), "update");
+    writeTree(box.install(), old);
+    const Snapshot before = snapshot(box.install(), "update");
     Interruption run(box);
-    const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("v2.zip", v.firstZip), "-dir", box.installArg()},
+    const KilledRun killed = run.runAndKill({"-zip", box.packageBytes("v2.zip", firstZip), "-dir", box.installArg()},
                                             From::Taskkill, delayUs);
-    ++tally[checkAndFinish(box, killed, old, applied(old, v.first), 0, {v.second, v.secondZip})];
-    if (HasFatalFailure()) return;
+    ++tally[checkAndFinish(box, killed, before, afterFirst(before), 0, next)];
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  report("install", tally);
+  report(what, tally);
   // The window lies mostly between the journal and the commit; a test that never got a kill in
   // there would prove little.
   EXPECT_GT(roundsFound(tally), 0);
+}
+
+TEST(Interrupted, KilledAfterTaskkillTheNextRunWithAnotherPackageUndoesAndInstallsExactly) {
+  const Versions& v = versions();
+  killDuringInstalls(
+      v.old, v.firstZip, [&](const Snapshot& old) { return applied(old, v.first); }, {v.second, v.secondZip},
+      "install");
+}
+
+// The same with a first package whose manifest drops files of the installation: killed while
+// it moves them into the backup, the next run puts them back (or, after the commit, they stay
+// gone) and installs exactly.
+TEST(Interrupted, KilledDuringAnInstallThatRemovesFilesTheNextRunMakesItExact) {
+  const Versions& v = versions();
+  std::vector<std::string> dropped;
+  size_t n = 0;
+  for (const auto& [path, content] : v.old) {
+    if (!v.first.count(path) && n++ % 9 == 0) dropped.push_back(path);
+  }
+  ASSERT_GT(dropped.size(), 10u);
+  ht::updater::Manifest manifest = manifestListing(2, entriesOf(v.first));
+  for (const std::string& path : dropped) manifest.removals.push_back({path, std::nullopt});
+  const std::string firstZip =
+      ht::test::makeZip(withManifest(entriesOf(v.first), ht::updater::manifestText(manifest))).bytes;
+  killDuringInstalls(
+      v.old, firstZip,
+      [&](const Snapshot& old) {
+        Snapshot s = applied(old, v.first);
+        for (const std::string& path : dropped) s.erase(path);
+        return s;
+      },
+      {v.second, v.secondZip}, "install that removes files");
 }
 
 // Moves the installation's folder `name` to `elsewhere` and links it back.
