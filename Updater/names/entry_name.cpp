@@ -74,9 +74,20 @@ bool isDeviceName(std::string_view segment) {
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-// A segment that Windows turns into something other than a file of that name.
+// A character no Windows file name may hold: a control character, or one of < > " | ? * (the
+// ':' is refused for the whole name).
+bool hasForbiddenCharacter(std::string_view segment) {
+  for (char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return true;
+  }
+  return false;
+}
+
+// A segment that Windows turns into something other than a file of that name, or refuses.
 bool isRefusedSegment(std::string_view segment) {
   if (segment == "." || segment == "..") return false;  // resolved lexically, like any path
+  if (hasForbiddenCharacter(segment)) return true;
   // A name made only of dots and spaces ("...", ". .") is trimmed to nothing.
   return isDeviceName(segment) || isStageName(segment) || (!segment.empty() && windowsSegment(segment).empty());
 }

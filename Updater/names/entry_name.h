@@ -24,6 +24,8 @@ bool isStageName(std::string_view segment);
 //   of a staged file (isStageName);
 // - a segment is made only of dots and spaces but is neither "." nor ".." ("...", " ", ". ."):
 //   Windows trims such a name to nothing;
+// - a segment holds a character no Windows file name may hold: a control character (U+0001 to
+//   U+001F) or one of < > " | ? *;
 // - `filePath` (its target in `dest`) resolves, with both separators, '.' dropped and '..'
 //   cancelling the segment before it, to neither `dest` nor a path below it;
 // - the target, relative to `dest` and compared as Windows does (letter case ignored, trailing

@@ -101,6 +101,12 @@ TEST_F(ManifestPackage, EachDisagreementEndsWithStatus2BeforeTaskkill) {
        "manifest: lib/core.dll: SHA-256 differs from the listed one"},
       {"a manifest that does not parse", packageWith("HTMANIFEST 1\nrelease x\n"),
        "manifest: line 2: the release is not a number"},
+      {"a removal outside the installation",
+       packageWith(ht::updater::manifestText(manifestOfFiles(3)) + "remove - ../outside.txt\n"),
+       "manifest: line 5: unsafe path \"../outside.txt\""},
+      {"a removal through the working folder",
+       packageWith(ht::updater::manifestText(manifestOfFiles(3)) + "remove - update/backup/app.txt\n"),
+       "manifest: line 5: unsafe path \"update/backup/app.txt\""},
   };
   const Snapshot before = snapshot(box.install(), "update");
   for (const auto& c : cases) {

@@ -2,15 +2,21 @@
 // that the tool never writes where it only reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "held_file.h"
 #include "htpack_run.h"
 #include "memory_fs.h"
 #include "package_check.h"
 #include "packsign_run.h"
 #include "signature_block.h"
 #include "signed_package.h"
+#include "stepping_clock.h"
+#include "temp_dir.h"
+#include "update_run.h"
 #include "zip_writer.h"
 
 namespace ht::htpack {
@@ -137,6 +143,52 @@ TEST_F(Htpack, RefusesAMadeAndSignedPackageWithAnyByteChanged) {
   }
   EXPECT_TRUE(accepted.empty()) << "changes accepted at " << ::testing::PrintToString(accepted) << " of "
                                 << good.size();
+}
+
+// Without keys, a changed byte may leave a package that still reads (a byte of a name's case, of
+// a time, of an attribute the updater ignores): whatever verify accepts, the updater installs
+// exactly the release's files, their content as made, and never the manifest.
+TEST_F(Htpack, EveryChangeVerifyAcceptsWithoutKeysInstallsExactlyTheRelease) {
+  const std::string app = "the application";
+  const std::string readme(300, 'r');
+  fs_.putFile("/release/app.exe", app);
+  fs_.putFile("/release/docs/readme.txt", readme);
+  ASSERT_EQ(run({"make", "-new", "/release", "-out", "/made.zip", "-release", "4"}), 0);
+  const std::string good = fs_.content("/made.zip");
+  test::TempDir empty;  // taskkill is looked up on PATH: nothing there to start
+  test::ScopedEnvironmentVariable path("PATH", empty.path());
+#ifdef _WIN32
+  const size_t step = 7;
+#else
+  const size_t step = 1;
+#endif
+  size_t acceptedChanges = 0;
+  for (size_t at = 0; at < good.size(); at += step) {
+    std::string changed = good;
+    changed[at] = static_cast<char>(changed[at] ^ 0x20);
+    fs_.putFile("/changed.zip", changed);
+    if (run({"verify", "-in", "/changed.zip"}) != 0) continue;
+    ++acceptedChanges;
+    SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+    MemoryFs target;
+    target.makeDirs("/apps/manager");
+    target.makeDirs("/downloads");
+    target.putFile("/downloads/p.zip", changed);
+    test::SteppingClock clock;
+    ASSERT_EQ(updater::runUpdater({"updater", "-zip", "/downloads/p.zip", "-dir", "/apps/manager"}, target, clock), 0);
+    EXPECT_EQ(target.content("/apps/manager/app.exe"), app);
+    EXPECT_EQ(target.content("/apps/manager/docs/readme.txt"), readme);
+    EXPECT_FALSE(target.exists("/apps/manager/update/release.manifest"));
+    auto top = target.readDir("/apps/manager");
+    ASSERT_TRUE(top);
+    std::vector<std::string> names;
+    for (const auto& entry : *top) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app.exe", "docs", "update"}));
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::cout << "[ changes  ] " << acceptedChanges << " of " << (good.size() + step - 1) / step
+            << " one-byte changes verify without keys" << std::endl;
 }
 
 TEST_F(Htpack, OptionErrorsAndHelp) {
