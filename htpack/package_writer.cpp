@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "zip_format.h"
+
 namespace ht::htpack {
 namespace {
 
@@ -141,7 +143,7 @@ void PackageWriter::putCommonFields(std::string& h, const Record& r) {
 
 Status PackageWriter::putLocalHeader(const Record& r) {
   std::string h;
-  put32(h, 0x04034b50);
+  put32(h, updater::zipfmt::kLocalHeaderSig);
   putCommonFields(h, r);
   put16(h, 0);  // extra
   h += r.name;
@@ -190,7 +192,7 @@ Status PackageWriter::finish() {
   const uint64_t start = written_;
   std::string dir;
   for (const Record& r : records_) {
-    put32(dir, 0x02014b50);
+    put32(dir, updater::zipfmt::kCentralHeaderSig);
     put16(dir, kMadeByUnix);
     putCommonFields(dir, r);
     put16(dir, 0);  // extra
@@ -202,7 +204,7 @@ Status PackageWriter::finish() {
     dir += r.name;
   }
   if (start + dir.size() > kMost32) return Error("the package grows beyond 4 GiB (no ZIP64)");
-  put32(dir, 0x06054b50);
+  put32(dir, updater::zipfmt::kEndSig);
   put16(dir, 0);
   put16(dir, 0);
   put16(dir, static_cast<uint32_t>(records_.size()));

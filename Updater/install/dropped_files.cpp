@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "file_steps.h"
 #include "logger.h"
 #include "messages.h"
 #include "platform/crypto.h"
@@ -17,31 +18,6 @@ namespace {
 
 // A record far beyond any release is not read.
 constexpr uint64_t kLongestRecord = 256ull * 1024 * 1024;
-
-// The bytes of the file at `path`; nothing when it can't be read whole.
-std::optional<std::string> readRecord(FileSystem& fs, const std::string& path, std::string& why) {
-  auto file = fs.openRead(path);
-  if (!file) {
-    why = file.error().text();
-    return std::nullopt;
-  }
-  std::string out;
-  char piece[64 * 1024];
-  for (;;) {
-    auto got = (*file)->read(piece, sizeof piece);
-    if (!got) {
-      why = got.error().text();
-      return std::nullopt;
-    }
-    if (*got == 0) break;
-    out.append(piece, *got);
-    if (out.size() > kLongestRecord) {
-      why = path + ": larger than any record";
-      return std::nullopt;
-    }
-  }
-  return out;
-}
 
 // Whether the file at `path` is a file of `size` bytes whose SHA-256 is `digest`.
 bool hasContent(FileSystem& fs, const std::string& path, std::optional<uint64_t> size, const Sha256& digest) {
@@ -84,11 +60,10 @@ std::vector<std::string> droppedFiles(FileSystem& fs, const InstallFolders& fold
       logger().infof(msg::kKeptChanged, {target});
     }
   };
-  std::string why;
   const std::string recordPath = placesOf(fs, folders, std::string(kInstalledFiles)).target;
   if (auto exists = fs.lstat(recordPath); exists) {
-    auto text = readRecord(fs, recordPath, why);
-    auto before = text ? parseManifest(*text) : Result<Manifest>(Error(why));
+    auto text = readWholeFile(fs, recordPath, kLongestRecord, recordPath + ": larger than any record");
+    auto before = text ? parseManifest(*text) : Result<Manifest>(text.error());
     if (!before) {
       logger().infof(msg::kInstalledFilesUnusable, {before.error().text()});
     } else {

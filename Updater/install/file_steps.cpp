@@ -74,6 +74,21 @@ Result<std::optional<platform::FileId>> idAt(FileSystem& fs, const std::string& 
   return id.error();
 }
 
+Result<std::string> readWholeFile(FileSystem& fs, const std::string& path, uint64_t mostBytes,
+                                  const std::string& tooLarge) {
+  auto file = fs.openRead(path);
+  if (!file) return file.error();
+  std::string out;
+  char piece[64 * 1024];
+  for (;;) {
+    auto got = (*file)->read(piece, sizeof piece);
+    if (!got) return got.error();
+    if (*got == 0) return out;
+    out.append(piece, *got);
+    if (out.size() > mostBytes) return Error(tooLarge);
+  }
+}
+
 Status moveAside(FileSystem& fs, const InstallFolders& folders, const std::string& path) {
   if (Status st = mkdirAll(fs, folders.heldDir, platform::mode::Perm); !st) return st;
   const std::string name = path.substr(path.find_last_of("/\\") + 1);

@@ -53,6 +53,11 @@ Status restoreAttribute(platform::FileSystem& fs, const std::string& path, bool 
 // The identity of the file at `path`; nothing when nothing is there.
 Result<std::optional<platform::FileId>> idAt(platform::FileSystem& fs, const std::string& path);
 
+// The bytes of the file at `path`, read whole. One that grows past `mostBytes` is refused with
+// `tooLarge`; otherwise the open's or the read's own failure.
+Result<std::string> readWholeFile(platform::FileSystem& fs, const std::string& path, uint64_t mostBytes,
+                                  const std::string& tooLarge);
+
 // Moves the file at `path`, which a running program holds, out of the way into update/held
 // (Windows lets a running program's file be renamed, not replaced or deleted).
 Status moveAside(platform::FileSystem& fs, const InstallFolders& folders, const std::string& path);

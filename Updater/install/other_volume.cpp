@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 
 #include "common/paths.h"
 #include "copy_file.h"
@@ -48,21 +47,6 @@ namespace {
 
 constexpr std::string_view kStagedListHeader = "HTSTAGED ";
 
-// The list's bytes; nothing when it can't be read (or is not there).
-std::optional<std::string> readList(FileSystem& fs, const std::string& path) {
-  auto file = fs.openRead(path);
-  if (!file) return std::nullopt;
-  std::string out;
-  char piece[16 * 1024];
-  for (;;) {
-    auto got = (*file)->read(piece, sizeof piece);
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
-    out.append(piece, *got);
-  }
-  return out;
-}
-
 }  // namespace
 
 Status StagedList::add(const std::string& rel, bool folder) {
@@ -88,7 +72,7 @@ void StagedList::remove() {
 }
 
 void sweepStagedLeftovers(FileSystem& fs, const InstallFolders& folders) {
-  auto text = readList(fs, folders.stagedList);
+  auto text = readWholeFile(fs, folders.stagedList, UINT64_MAX, "");
   if (!text) return;
   std::string_view rest = *text;
   auto nextLine = [&rest]() {
