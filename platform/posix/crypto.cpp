@@ -1,4 +1,4 @@
-// SHA-256 and ECDSA P-256 through OpenSSL's libcrypto (3.0 or later).
+// ECDSA P-256 through OpenSSL's libcrypto (3.0 or later); SHA-256 is in sha256.cpp.
 #include "platform/crypto.h"
 
 #include <openssl/bn.h>
@@ -18,7 +18,6 @@ template <typename T, void (*Free)(T*)>
 struct Freer {
   void operator()(T* p) const { Free(p); }
 };
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
@@ -39,26 +38,6 @@ Error cryptoError(const std::string& op, const char* what) {
   }
   return Error(text);
 }
-
-class OpenSslSha256 final : public Sha256 {
- public:
-  explicit OpenSslSha256(MdCtx ctx) : ctx_(std::move(ctx)) {}
-  void update(const void* data, size_t n) override {
-    if (ok_ && EVP_DigestUpdate(ctx_.get(), data, n) != 1) ok_ = false;
-  }
-  Result<Sha256Digest> finish() override {
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1 || length != digest.size()) {
-      return cryptoError("sha256", "the hash failed");
-    }
-    return digest;
-  }
-
- private:
-  MdCtx ctx_;
-  bool ok_ = true;
-};
 
 // An EC key on P-256 from its raw parts; `d` is null for a public key. The point is checked to lie
 // on the curve.
@@ -103,12 +82,6 @@ Result<Order> p256Order(const std::string& op) {
 }
 
 }  // namespace
-
-Result<std::unique_ptr<Sha256>> newSha256() {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return cryptoError("sha256", "no SHA-256");
-  return std::unique_ptr<Sha256>(std::make_unique<OpenSslSha256>(std::move(ctx)));
-}
 
 Result<bool> verifyP256(const P256PublicKey& key, const Sha256Digest& digest, const P256Signature& signature) {
   auto pkey = p256Key("verify", key.xy, nullptr);
