@@ -1,5 +1,7 @@
 #include "extraction_check.h"
 
+#include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -25,9 +27,39 @@ class DiscardedFile final : public platform::File {
   uint64_t size_ = 0;
 };
 
+// The one file the check keeps: the record of a manifest package's release, which the
+// extraction writes and reads back (manifest_check.h).
+class KeptFile final : public platform::File {
+ public:
+  explicit KeptFile(std::shared_ptr<std::string> bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = readAt(buf, n, at_);
+    at_ += *got;
+    return got;
+  }
+  Result<size_t> readAt(char* buf, size_t n, uint64_t offset) override {
+    if (offset >= bytes_->size()) return size_t{0};
+    const size_t got = std::min<uint64_t>(n, bytes_->size() - offset);
+    std::copy_n(bytes_->data() + offset, got, buf);
+    return got;
+  }
+  Status write(const char* buf, size_t n) override {
+    bytes_->append(buf, n);
+    return Status::ok();
+  }
+  Status copyTo(platform::File&) override { return Status::ok(); }
+  Result<uint64_t> size() override { return static_cast<uint64_t>(bytes_->size()); }
+  void close() override {}
+
+ private:
+  std::shared_ptr<std::string> bytes_;
+  uint64_t at_ = 0;
+};
+
 // The extraction folder as names only: the folders and files the extraction made, by their key
 // (a path relative to the folder, '/'-separated, each name in the form Windows compares it). The
-// extraction calls only stat, mkdir and openWrite; everything else is refused.
+// extraction calls only stat, mkdir and openWrite, and openRead for the record it wrote;
+// everything else is refused.
 class NamesOnlyFs final : public platform::FileSystem {
  public:
   NamesOnlyFs() {
@@ -56,13 +88,20 @@ class NamesOnlyFs final : public platform::FileSystem {
       return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
     if (Status parent = parentFolder("open", path, k); !parent) return parent.error();
     kinds_[k] = false;
+    if (k == kRecordKey) {
+      record_ = std::make_shared<std::string>();
+      return std::unique_ptr<platform::File>(std::make_unique<KeptFile>(record_));
+    }
     return std::unique_ptr<platform::File>(std::make_unique<DiscardedFile>());
+  }
+  Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
+    if (key(path) != kRecordKey || !record_) return refused("open", path);
+    return std::unique_ptr<platform::File>(std::make_unique<KeptFile>(record_));
   }
 
   Result<std::vector<platform::DirEntry>> readDir(const std::string& path) override { return refused("list", path); }
   Status removeFile(const std::string& path) override { return refused("remove", path); }
   Status removeDir(const std::string& path) override { return refused("remove", path); }
-  Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override { return refused("open", path); }
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override { return refused("open", path); }
   Status chmod(const std::string& path, uint32_t) override { return refused("chmod", path); }
   Result<bool> sameFile(const std::string& a, const std::string&) override { return refused("stat", a); }
@@ -112,7 +151,10 @@ class NamesOnlyFs final : public platform::FileSystem {
     return joined;
   }
 
+  static constexpr std::string_view kRecordKey = kInstalledFiles;
+
   std::unordered_map<std::string, bool> kinds_;  // by key: true for a folder
+  std::shared_ptr<std::string> record_;          // what was written as kInstalledFiles
 };
 
 }  // namespace

@@ -1,95 +1,112 @@
 #include "manifest_check.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "common/text.h"
+#include "common/paths.h"
 #include "common/utf.h"
+#include "make_folders.h"
 
 namespace ht::updater {
 namespace {
 
-// The name as a listing is found by: '\' (a separator to Windows) as '/', a folder's trailing
-// '/' dropped.
-std::string lookupName(std::string_view name) {
-  std::string key(name);
-  std::replace(key.begin(), key.end(), '\\', '/');
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
+// The name as a listing is found by: a folder's trailing '/' (or '\') dropped.
+std::string_view lookupName(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  return name;
 }
 
 Error manifestError(std::string_view path, std::string_view what) {
   return Error("manifest: " + std::string(path) + ": " + std::string(what));
 }
 
-Result<std::string> readWhole(ZipReader& zip, const ZipEntry& entry) {
+// Lines gathered into pieces of this size before they are written.
+constexpr size_t kWritePiece = 64 * 1024;
+
+// The manifest entry's text gone through as it is inflated: every line checked, the header,
+// release and file lines written to `record`, the removals kept.
+Status readThrough(ZipReader& zip, const ZipEntry& entry, platform::File& record,
+                   std::vector<ManifestRemoval>& removals) {
   if (entry.uncompressedSize > kMostManifestBytes) return Error("manifest: over 64 MiB");
   auto content = zip.openEntry(entry, false);
   if (!content) return content.error();
-  std::string text;
-  text.reserve(static_cast<size_t>(entry.uncompressedSize));
-  char room[32 * 1024];
-  for (;;) {
-    // The reader delivers no more than the entry declares.
-    auto bytes = (*content)->next(room, sizeof room);
+  // The reader delivers no more than the entry declares.
+  auto read = [&](char* buf, size_t n) -> Result<size_t> {
+    auto bytes = (*content)->next(buf, n);
     if (!bytes) return bytes.error();
-    if (bytes->empty()) return text;
-    text.append(bytes->data(), bytes->size());
-  }
+    if (bytes->data() != buf && !bytes->empty()) std::copy(bytes->begin(), bytes->end(), buf);
+    return bytes->size();
+  };
+  ManifestLines lines;
+  ManifestLine line;
+  std::string out;
+  size_t number = 0;
+  Status st = forEachManifestLine(read, kMostManifestBytes, [&](size_t n, uint64_t, std::string_view text) {
+    number = n;
+    if (Status ok = lines.line(n, text, line); !ok) return ok;
+    if (line.kind == ManifestLine::Kind::Removal) {
+      removals.push_back(std::move(line.removal));
+      return Status::ok();
+    }
+    out.append(text);
+    out += '\n';
+    if (out.size() < kWritePiece) return Status::ok();
+    Status written = record.write(out.data(), out.size());
+    out.clear();
+    return written;
+  });
+  if (!st) return st;
+  if (Status ended = lines.end(number); !ended) return ended;
+  if (Status written = record.write(out.data(), out.size()); !written) return written;
+  return record.sync();
 }
 
 }  // namespace
 
-size_t ManifestCheck::NameHash::operator()(std::string_view name) const {
-  size_t h = 14695981039346656037ull;
-  for (char c : name) h = (h ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ull;
-  return h;
-}
+ManifestCheck::ManifestCheck(ReleaseManifest manifest)
+    : manifest_(std::move(manifest)), given_(manifest_.files->count()) {}
 
-bool ManifestCheck::NameEqual::operator()(std::string_view a, std::string_view b) const {
-  return equalsIgnoringAsciiCase(a, b);
-}
-
-ManifestCheck::ManifestCheck(Manifest manifest) : manifest_(std::move(manifest)), given_(manifest_.files.size()) {
-  files_.reserve(manifest_.files.size());
-  for (size_t i = 0; i < manifest_.files.size(); ++i) {
-    const std::string_view path = manifest_.files[i].path;
-    files_.emplace(path, i);
+Result<ManifestCheck::Listing> ManifestCheck::listedFile(std::string_view name, uint64_t size) const {
+  auto found = manifest_.files->find(lookupName(name));
+  if (!found) return found.error();
+  if (!*found) return manifestError(name, "not listed");
+  auto file = manifest_.files->file(**found);
+  if (!file) return file.error();
+  if (size != file->size) {
+    return manifestError(name,
+                         "size " + std::to_string(size) + " differs from the listed " + std::to_string(file->size));
   }
-}
-
-Result<size_t> ManifestCheck::listedFile(std::string_view name, uint64_t size) const {
-  const auto found = files_.find(lookupName(name));
-  if (found == files_.end()) return manifestError(name, "not listed");
-  const uint64_t listed = manifest_.files[found->second].size;
-  if (size != listed) {
-    return manifestError(name, "size " + std::to_string(size) + " differs from the listed " + std::to_string(listed));
-  }
-  return found->second;
+  return Listing{**found, file->sha256};
 }
 
 Status ManifestCheck::folder(std::string_view name) const {
   // A manifest lists files; a folder of the release, empty or not, is no content to check. Only
   // a folder where the release has a file is not the release's.
-  if (files_.count(lookupName(name)) != 0) return manifestError(name, "not listed");
+  auto found = manifest_.files->find(lookupName(name));
+  if (!found) return found.error();
+  if (*found) return manifestError(name, "not listed");
   return Status::ok();
 }
 
-Status ManifestCheck::written(size_t listing, std::string_view name, const Sha256& digest) {
-  if (digest != manifest_.files[listing].sha256) return manifestError(name, "SHA-256 differs from the listed one");
-  given_[listing].store(true, std::memory_order_relaxed);
+Status ManifestCheck::written(const Listing& listing, std::string_view name, const Sha256& digest) {
+  if (digest != listing.sha256) return manifestError(name, "SHA-256 differs from the listed one");
+  given_[listing.index].store(true, std::memory_order_relaxed);
   return Status::ok();
 }
 
 Status ManifestCheck::complete() const {
   for (size_t i = 0; i < given_.size(); ++i) {
     if (!given_[i].load(std::memory_order_relaxed)) {
-      return manifestError(manifest_.files[i].path, "listed but not in the package");
+      auto file = manifest_.files->file(i);
+      if (!file) return file.error();
+      return manifestError(file->path, "listed but not in the package");
     }
   }
   return Status::ok();
 }
 
-Result<std::unique_ptr<ManifestCheck>> readManifestCheck(ZipReader& zip) {
+Result<std::unique_ptr<ManifestCheck>> readManifestCheck(platform::FileSystem& fs, ZipReader& zip,
+                                                         const std::string& dest) {
   // The directory is gone through once more, for the names alone: the manifest decides how
   // every entry is extracted, wherever in the package it lies.
   RecordCursor cursor = zip.entries();
@@ -103,11 +120,24 @@ Result<std::unique_ptr<ManifestCheck>> readManifestCheck(ZipReader& zip) {
     manifestEntry = **entry;
   }
   if (!manifestEntry) return std::unique_ptr<ManifestCheck>();
-  auto text = readWhole(zip, *manifestEntry);
+
+  const std::string recordPath = slashJoin({dest, std::string(kInstalledFiles)});
+  if (Status made = mkdirAll(fs, systemDir(recordPath), 0777); !made) return made.error();
+  ReleaseManifest manifest;
+  {
+    auto record = fs.openWrite(recordPath, 0666);
+    if (!record) return record.error();
+    if (Status st = readThrough(zip, *manifestEntry, **record, manifest.removals); !st) return st.error();
+    (*record)->close();
+  }
+  auto text = fs.openRead(recordPath);
   if (!text) return text.error();
-  auto manifest = parseManifest(*text);
-  if (!manifest) return manifest.error();
-  return std::make_unique<ManifestCheck>(std::move(*manifest));
+  auto files = ReleaseFiles::read(std::move(*text));
+  if (!files) return files.error();
+  if (Status st = (*files)->checkRemovals(manifest.removals, 3 + (*files)->count()); !st) return st.error();
+  manifest.release = (*files)->release();
+  manifest.files = std::move(*files);
+  return std::make_unique<ManifestCheck>(std::move(manifest));
 }
 
 }  // namespace ht::updater

@@ -27,13 +27,26 @@ uint32_t unixMode(uint32_t m) {
   namespace mode = platform::mode;
   uint32_t result = m & mode::Perm;
   switch (m & 0xF000) {
-    case 0x4000: result |= mode::Dir; break;
-    case 0xA000: result |= mode::Symlink; break;
-    case 0x1000: result |= mode::NamedPipe; break;
-    case 0x2000: result |= mode::Device | mode::CharDevice; break;
-    case 0x6000: result |= mode::Device; break;
-    case 0xC000: result |= mode::Socket; break;
-    default: break;
+    case 0x4000:
+      result |= mode::Dir;
+      break;
+    case 0xA000:
+      result |= mode::Symlink;
+      break;
+    case 0x1000:
+      result |= mode::NamedPipe;
+      break;
+    case 0x2000:
+      result |= mode::Device | mode::CharDevice;
+      break;
+    case 0x6000:
+      result |= mode::Device;
+      break;
+    case 0xC000:
+      result |= mode::Socket;
+      break;
+    default:
+      break;
   }
   if (m & 0x800) result |= mode::Setuid;
   if (m & 0x400) result |= mode::Setgid;
@@ -55,7 +68,7 @@ Status copyContent(EntryReader& content, platform::File& dst, char* buf, platfor
 // An entry of a package that carries a manifest: where it is listed (and the hash of its content
 // then), or nothing for a package without one.
 struct ListedEntry {
-  size_t listing = 0;
+  ManifestCheck::Listing listing;
   std::unique_ptr<platform::Sha256> hash;
 };
 
@@ -126,16 +139,16 @@ uint32_t entryMode(const ZipEntry& entry) {
   namespace mode = platform::mode;
   uint32_t result = 0;
   switch (entry.hostSystem()) {
-    case 0:    // MS-DOS and OS/2 FAT
-    case 11:   // NTFS
+    case 0:     // MS-DOS and OS/2 FAT
+    case 11:    // NTFS
     case 14: {  // VFAT
       uint32_t dos = entry.externalAttrs & 0xFF;
       result = (dos & 0x10) ? (mode::Dir | 0777) : 0666;
       if (dos & 0x01) result &= ~0222u;
       break;
     }
-    case 3:    // Unix
-    case 19:   // OS X (Darwin)
+    case 3:   // Unix
+    case 19:  // OS X (Darwin)
       result = unixMode(entry.externalAttrs >> 16);
       break;
     default:  // no attributes we understand: no permission bits at all, hence read-only
@@ -150,7 +163,7 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest) 
 }
 
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest, ExtractFlush flush,
-             int workers, std::optional<Manifest>* manifest) {
+             int workers, std::optional<ReleaseManifest>* manifest) {
   auto file = fs.openRead(zipPath);
   if (!file) return file.error();
   if (Status extracted = unzip(fs, **file, dest, flush, workers, std::nullopt, manifest); !extracted) return extracted;
@@ -159,12 +172,12 @@ Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::st
 }
 
 Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest, ExtractFlush flush,
-             int workers, std::optional<uint64_t> endRecordAt, std::optional<Manifest>* manifest) {
+             int workers, std::optional<uint64_t> endRecordAt, std::optional<ReleaseManifest>* manifest) {
   auto source = FileSource::open(package);
   if (!source) return source.error();
   auto zip = ZipReader::open(**source, endRecordAt);
   if (!zip) return zip.error();
-  auto check = readManifestCheck(*zip);
+  auto check = readManifestCheck(fs, *zip, dest);
   if (!check) return check.error();
   EntryQueue queue(zip->entries(), std::max(workers, 1));
   auto work = [&](int worker) {
@@ -194,6 +207,8 @@ Status unzip(platform::FileSystem& fs, platform::File& package, const std::strin
   return Status::ok();
 }
 
-int extractionWorkers() { return std::thread::hardware_concurrency() > 1 ? 2 : 1; }
+int extractionWorkers() {
+  return std::thread::hardware_concurrency() > 1 ? 2 : 1;
+}
 
 }  // namespace ht::updater

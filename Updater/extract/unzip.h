@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "entry_name.h"
-#include "manifest.h"
+#include "manifest_check.h"
 #include "platform/fs.h"
 #include "zip_reader.h"
 
@@ -41,19 +41,21 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest);
 // extracted as well.
 //
 // A package that carries a manifest (the entry kManifestEntry, manifest_check.h) is extracted
-// against it: the manifest is read and parsed first and never written; every file entry must be
+// against it: the manifest is read first and never extracted as it is; its header, release and
+// files become the record of the release, kInstalledFiles in `dest`. Every file entry must be
 // listed with its size before anything is made for it, and the SHA-256 of what is written must be
-// the listed one; a folder entry must have a listed file below it; every listed file must be in
+// the listed one; a folder entry may not be named as a listed file; every listed file must be in
 // the package. Its failures read "manifest: ..." (ManifestCheck, readManifestCheck); on success
-// the parsed manifest goes to `manifest` when given. A package without one is extracted as
+// what the manifest says goes to `manifest` when given. A package without one is extracted as
 // ever, and `manifest` is left as it is.
 Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest,
-             ExtractFlush flush = ExtractFlush::None, int workers = 1, std::optional<Manifest>* manifest = nullptr);
+             ExtractFlush flush = ExtractFlush::None, int workers = 1,
+             std::optional<ReleaseManifest>* manifest = nullptr);
 // The same for a package already open (read with readAt only); it stays open. With
 // `endRecordAt`, the archive's end record is the one there (ZipReader::open).
 Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest,
              ExtractFlush flush = ExtractFlush::None, int workers = 1,
-             std::optional<uint64_t> endRecordAt = std::nullopt, std::optional<Manifest>* manifest = nullptr);
+             std::optional<uint64_t> endRecordAt = std::nullopt, std::optional<ReleaseManifest>* manifest = nullptr);
 
 // The workers an extraction on this machine uses: two where it has more than one processor.
 int extractionWorkers();

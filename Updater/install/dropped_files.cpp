@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include "common/text.h"
 #include "file_steps.h"
@@ -15,9 +14,6 @@ namespace ht::updater {
 using platform::FileSystem;
 
 namespace {
-
-// A record far beyond any release is not read.
-constexpr uint64_t kLongestRecord = 256ull * 1024 * 1024;
 
 // Whether the file at `path` is a file of `size` bytes whose SHA-256 is `digest`.
 bool hasContent(FileSystem& fs, const std::string& path, std::optional<uint64_t> size, const Sha256& digest) {
@@ -46,9 +42,35 @@ std::string installedFilesText(const Manifest& release) {
   return manifestText(std::move(record));
 }
 
-std::vector<std::string> droppedFiles(FileSystem& fs, const InstallFolders& folders, const Manifest& release) {
-  std::unordered_set<std::string> kept;  // the new release's files, in lower case
-  for (const ManifestFile& file : release.files) kept.insert(asciiLower(file.path));
+namespace {
+
+// The files the record of the release before lists and `release` does not, with what the record
+// says of them; nothing, with its line in the log, when the record can't be used.
+std::vector<ManifestFile> filesGone(FileSystem& fs, const std::string& recordPath, const ReleaseManifest& release) {
+  auto unusable = [](const Error& why) {
+    logger().infof(msg::kInstalledFilesUnusable, {why.text()});
+    return std::vector<ManifestFile>();
+  };
+  auto info = fs.lstat(recordPath);
+  if (!info) return {};
+  auto text = fs.openRead(recordPath);
+  if (!text) return unusable(text.error());
+  auto before = ReleaseFiles::read(std::move(*text));
+  if (!before) return unusable(before.error());
+  std::vector<ManifestFile> gone;
+  for (size_t i = 0; i < (*before)->count(); ++i) {
+    auto file = (*before)->file(i);
+    if (!file) return unusable(file.error());
+    auto kept = release.files->find(file->path);
+    if (!kept) return unusable(kept.error());
+    if (!*kept) gone.push_back(std::move(*file));
+  }
+  return gone;
+}
+
+}  // namespace
+
+std::vector<std::string> droppedFiles(FileSystem& fs, const InstallFolders& folders, const ReleaseManifest& release) {
   std::vector<std::string> out;
   auto drop = [&](const std::string& path, std::optional<uint64_t> size, const std::optional<Sha256>& digest) {
     const std::string target = placesOf(fs, folders, path).target;
@@ -61,17 +83,8 @@ std::vector<std::string> droppedFiles(FileSystem& fs, const InstallFolders& fold
     }
   };
   const std::string recordPath = placesOf(fs, folders, std::string(kInstalledFiles)).target;
-  if (auto exists = fs.lstat(recordPath); exists) {
-    auto text = readWholeFile(fs, recordPath, kLongestRecord, recordPath + ": larger than any record");
-    auto before = text ? parseManifest(*text) : Result<Manifest>(text.error());
-    if (!before) {
-      logger().infof(msg::kInstalledFilesUnusable, {before.error().text()});
-    } else {
-      for (const ManifestFile& file : before->files) {
-        if (!kept.count(asciiLower(file.path))) drop(file.path, file.size, file.sha256);
-      }
-    }
-  }
+  // The record is gone through whole before anything of it counts.
+  for (const ManifestFile& file : filesGone(fs, recordPath, release)) drop(file.path, file.size, file.sha256);
   for (const ManifestRemoval& removal : release.removals) {
     if (std::find(out.begin(), out.end(), removal.path) == out.end()) drop(removal.path, std::nullopt, removal.sha256);
   }

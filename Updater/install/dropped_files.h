@@ -13,11 +13,9 @@
 #include "manifest.h"
 #include "places.h"
 #include "platform/fs.h"
+#include "release_files.h"
 
 namespace ht::updater {
-
-// The record's path in the installation folder.
-inline constexpr std::string_view kInstalledFiles = "update/installed.files";
 
 // The text of the record of `release`: its files, with their sizes and SHA-256, and its number.
 std::string installedFilesText(const Manifest& release);
@@ -33,6 +31,7 @@ std::string installedFilesText(const Manifest& release);
 // nothing and is logged as "已安装文件列表不可用:<why>". Files no manifest listed are never among
 // them. Whether the install may remove each (a regular file below real folders) is the
 // planning's to check (writeInstallJournal).
-std::vector<std::string> droppedFiles(platform::FileSystem& fs, const InstallFolders& folders, const Manifest& release);
+std::vector<std::string> droppedFiles(platform::FileSystem& fs, const InstallFolders& folders,
+                                      const ReleaseManifest& release);
 
 }  // namespace ht::updater

@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::string_view kHeader = "HTMANIFEST 1";
 
-// A manifest far beyond any release is refused rather than held.
-constexpr size_t kMostLines = 4'000'000;
-
 bool parseDecimal(std::string_view text, uint64_t& out) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
   for (char c : text) {
@@ -56,25 +53,17 @@ Error lineError(size_t line, const std::string& what) {
   return Error("manifest: line " + std::to_string(line) + ": " + what);
 }
 
-// Reads the manifest's lines one by one, keeping the order and the names it has seen.
-class ManifestReader {
- public:
-  Status line(size_t number, std::string_view text, Manifest& out);
+}  // namespace
 
- private:
-  Status path(size_t number, std::string_view path, const std::string* before);
-  Status fileLine(size_t number, std::string_view rest, Manifest& out);
-  Status removalLine(size_t number, std::string_view rest, Manifest& out);
-
-  bool releaseRead_ = false;
-  bool inRemovals_ = false;
-  std::unordered_map<std::string, bool> seen_;  // by the path in lower case: whether a file's
-};
-
-Status ManifestReader::line(size_t number, std::string_view text, Manifest& out) {
-  if (number == 1) return text == kHeader ? Status::ok() : lineError(number, "not a manifest of this updater");
+Status ManifestLines::line(size_t number, std::string_view text, ManifestLine& out) {
+  out = ManifestLine{};
+  if (number == 1) {
+    out.kind = ManifestLine::Kind::Header;
+    return text == kHeader ? Status::ok() : lineError(number, "not a manifest of this updater");
+  }
   if (!releaseRead_) {
     releaseRead_ = true;
+    out.kind = ManifestLine::Kind::Release;
     if (!text.starts_with("release ") || !parseDecimal(text.substr(8), out.release)) {
       return lineError(number, "the release is not a number");
     }
@@ -85,48 +74,49 @@ Status ManifestReader::line(size_t number, std::string_view text, Manifest& out)
   return lineError(number, "neither a file nor a removal");
 }
 
-Status ManifestReader::path(size_t number, std::string_view path, const std::string* before) {
+Status ManifestLines::path(size_t number, std::string_view path, std::string& before) {
   if (!isManifestPath(path)) return lineError(number, "unsafe path " + quote(path));
-  if (before != nullptr && !(*before < path)) return lineError(number, "out of order: " + quote(path));
+  if (!before.empty() && !(before < path)) return lineError(number, "out of order: " + quote(path));
+  before.assign(path);
   return Status::ok();
 }
 
-Status ManifestReader::fileLine(size_t number, std::string_view rest, Manifest& out) {
+Status ManifestLines::fileLine(size_t number, std::string_view rest, ManifestLine& out) {
+  out.kind = ManifestLine::Kind::File;
   if (inRemovals_) return lineError(number, "a file after the removals");
-  ManifestFile file;
   std::string_view size, sha;
-  if (!takeField(rest, size) || !parseDecimal(size, file.size)) return lineError(number, "the size is not a number");
-  if (!takeField(rest, sha) || !parseSha256(sha, file.sha256))
+  if (!takeField(rest, size) || !parseDecimal(size, out.file.size))
+    return lineError(number, "the size is not a number");
+  if (!takeField(rest, sha) || !parseSha256(sha, out.file.sha256))
     return lineError(number, "the SHA-256 is not 64 hex digits");
-  if (Status st = path(number, rest, out.files.empty() ? nullptr : &out.files.back().path); !st) return st;
-  if (!seen_.emplace(asciiLower(rest), true).second) return lineError(number, "named twice: " + quote(rest));
-  file.path = std::string(rest);
-  out.files.push_back(std::move(file));
+  if (Status st = path(number, rest, lastFile_); !st) return st;
+  out.file.path = std::string(rest);
   return Status::ok();
 }
 
-Status ManifestReader::removalLine(size_t number, std::string_view rest, Manifest& out) {
+Status ManifestLines::removalLine(size_t number, std::string_view rest, ManifestLine& out) {
+  out.kind = ManifestLine::Kind::Removal;
   inRemovals_ = true;
-  ManifestRemoval removal;
   std::string_view sha;
   if (!takeField(rest, sha)) return lineError(number, "the SHA-256 is not 64 hex digits");
   if (sha != "-") {
     Sha256 digest;
     if (!parseSha256(sha, digest)) return lineError(number, "the SHA-256 is not 64 hex digits");
-    removal.sha256 = digest;
+    out.removal.sha256 = digest;
   }
-  if (Status st = path(number, rest, out.removals.empty() ? nullptr : &out.removals.back().path); !st) return st;
-  const auto [it, added] = seen_.emplace(asciiLower(rest), false);
-  if (!added) {
-    return lineError(number,
-                     it->second ? "removes a file of the release: " + quote(rest) : "named twice: " + quote(rest));
-  }
-  removal.path = std::string(rest);
-  out.removals.push_back(std::move(removal));
+  if (Status st = path(number, rest, lastRemoval_); !st) return st;
+  out.removal.path = std::string(rest);
   return Status::ok();
 }
 
-}  // namespace
+Status ManifestLines::end(size_t lines) const {
+  if (lines < 2) return Error("manifest: no release line");
+  return Status::ok();
+}
+
+Error manifestLineError(size_t line, const std::string& what) {
+  return lineError(line, what);
+}
 
 bool isManifestEntry(std::string_view name) {
   return equalsIgnoringAsciiCase(name, kManifestEntry);
@@ -152,15 +142,34 @@ bool isManifestPath(std::string_view path) {
 Result<Manifest> parseManifest(std::string_view text) {
   if (text.empty() || text.back() != '\n') return Error("manifest: not whole (no line feed at its end)");
   Manifest out;
-  ManifestReader reader;
+  ManifestLines lines;
+  ManifestLine line;
+  std::unordered_map<std::string, bool> seen;  // by the path in lower case: whether a file's
   size_t number = 0;
   for (size_t pos = 0; pos < text.size();) {
     const size_t end = text.find('\n', pos);
-    if (++number > kMostLines) return Error("manifest: more than " + std::to_string(kMostLines) + " lines");
-    if (Status st = reader.line(number, text.substr(pos, end - pos), out); !st) return st.error();
+    if (++number > kMostManifestLines) {
+      return Error("manifest: more than " + std::to_string(kMostManifestLines) + " lines");
+    }
+    if (Status st = lines.line(number, text.substr(pos, end - pos), line); !st) return st.error();
     pos = end + 1;
+    if (line.kind == ManifestLine::Kind::Release) out.release = line.release;
+    if (line.kind == ManifestLine::Kind::File) {
+      if (!seen.emplace(asciiLower(line.file.path), true).second) {
+        return lineError(number, "named twice: " + quote(line.file.path));
+      }
+      out.files.push_back(std::move(line.file));
+    }
+    if (line.kind == ManifestLine::Kind::Removal) {
+      const auto [it, added] = seen.emplace(asciiLower(line.removal.path), false);
+      if (!added) {
+        return lineError(number, it->second ? "removes a file of the release: " + quote(line.removal.path)
+                                            : "named twice: " + quote(line.removal.path));
+      }
+      out.removals.push_back(std::move(line.removal));
+    }
   }
-  if (number < 2) return Error("manifest: no release line");
+  if (Status st = lines.end(number); !st) return st.error();
   return out;
 }
 

@@ -32,6 +32,13 @@ namespace ht::updater {
 inline constexpr std::string_view kManifestEntry = "update/release.manifest";
 bool isManifestEntry(std::string_view name);
 
+// The largest manifest read; a larger one is refused unread.
+inline constexpr uint64_t kMostManifestBytes = 64ull * 1024 * 1024;
+
+// The record of what a release with a manifest installed, in the installation folder: the
+// manifest's own text with its header, release and files and no removals (installedFilesText).
+inline constexpr std::string_view kInstalledFiles = "update/installed.files";
+
 using Sha256 = std::array<uint8_t, 32>;
 
 struct ManifestFile {
@@ -50,6 +57,43 @@ struct Manifest {
   std::vector<ManifestFile> files;        // in byte order of their paths
   std::vector<ManifestRemoval> removals;  // in byte order of their paths
 };
+
+// A manifest far beyond any release is refused rather than read.
+inline constexpr size_t kMostManifestLines = 4'000'000;
+
+// One line of a manifest, read by ManifestLines.
+struct ManifestLine {
+  enum class Kind { Header, Release, File, Removal };
+  Kind kind = Kind::Header;
+  uint64_t release = 0;     // Release
+  ManifestFile file;        // File
+  ManifestRemoval removal;  // Removal
+};
+
+// The rules of a manifest's lines, one line after another (its number from 1, its text without
+// the line feed), for a reader that goes through a manifest without holding it: every rule
+// above but the names that repeat in another letter case, which need every name seen before
+// (parseManifest keeps them; ReleaseFiles finds them in the text on disk).
+class ManifestLines {
+ public:
+  // `out` is the line read; a line that breaks a rule fails with "manifest: line <n>: ...".
+  Status line(size_t number, std::string_view text, ManifestLine& out);
+  // After the last of `lines` lines: "manifest: no release line" when there were fewer than 2.
+  Status end(size_t lines) const;
+
+ private:
+  Status path(size_t number, std::string_view path, std::string& before);
+  Status fileLine(size_t number, std::string_view rest, ManifestLine& out);
+  Status removalLine(size_t number, std::string_view rest, ManifestLine& out);
+
+  bool releaseRead_ = false;
+  bool inRemovals_ = false;
+  std::string lastFile_;     // the path of the file line before, for the order
+  std::string lastRemoval_;  // the same for the removals
+};
+
+// "manifest: line <line>: <what>".
+Error manifestLineError(size_t line, const std::string& what);
 
 // The manifest `text` holds; a text that breaks any rule above fails with
 // "manifest: line <n>: <what is wrong>" (or "manifest: <what>" for the whole).

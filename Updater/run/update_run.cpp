@@ -12,16 +12,16 @@
 #include "common/paths.h"
 #include "copy_tree.h"
 #include "dropped_files.h"
-#include "make_folders.h"
-#include "remove_tree.h"
 #include "install.h"
 #include "logger.h"
+#include "make_folders.h"
 #include "manager_app.h"
 #include "messages.h"
 #include "package_check.h"
 #include "platform/console.h"
 #include "recovery.h"
 #include "release_record.h"
+#include "remove_tree.h"
 #include "retired.h"
 #include "room.h"
 #include "run_end.h"
@@ -181,7 +181,8 @@ void clearEarlierRuns(platform::FileSystem& fs, const InstallFolders& folders) {
 // The package's manifest, when it carries one, goes to `manifest`; a signed package's must name
 // the signed release.
 Status extractPackage(platform::FileSystem& fs, const std::string& zipPath, const std::string& unzipDir,
-                      ExtractFlush flush, std::optional<VerifiedPackage>& verified, std::optional<Manifest>& manifest) {
+                      ExtractFlush flush, std::optional<VerifiedPackage>& verified,
+                      std::optional<ReleaseManifest>& manifest) {
   const int workers = fs.allowsThreads() ? extractionWorkers() : 1;
   if (!verified) return unzip(fs, zipPath, unzipDir, flush, workers, &manifest);
   if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers, verified->endRecord, &manifest);
@@ -250,7 +251,8 @@ ExtractionFlushes extractionFlushes(platform::FileSystem& fs, const std::string&
 // manifest, when it carries one, goes to `manifest`.
 StepResult<BackupCopies> backUpAndExtract(platform::FileSystem& fs, const InstallFolders& folders,
                                           const UpdateRequest& req, ExtractFlush flush,
-                                          std::optional<VerifiedPackage>& verified, std::optional<Manifest>& manifest) {
+                                          std::optional<VerifiedPackage>& verified,
+                                          std::optional<ReleaseManifest>& manifest) {
   ExtractionBesideBackup extraction(
       fs, [&] { return extractPackage(fs, req.updateZIP, folders.unzipDir, flush, verified, manifest); });
   logger().infof(msg::kBackup, {folders.installDir, folders.backupDir});
@@ -286,24 +288,14 @@ std::optional<RunOutcome> dropCopyAndFlush(platform::FileSystem& fs, const std::
 }
 
 // For a package with a manifest: the files its release drops (droppedFiles), decided before the
-// manager application is stopped, and the record of what the release installs, added to what the
-// install moves into place as update/installed.files, so that it is journaled and undone like
-// the package's own files. A package without one drops nothing.
-Result<std::vector<std::string>> prepareRelease(platform::FileSystem& fs, const InstallFolders& folders,
-                                                const std::optional<Manifest>& manifest) {
-  if (!manifest) return std::vector<std::string>();
-  std::vector<std::string> dropped = droppedFiles(fs, folders, *manifest);
-  const std::string recordDir = slashJoin({folders.unzipDir, "update"});
-  if (Status made = fs.mkdir(recordDir, platform::mode::Perm); !made && made.error().kind() != ErrorKind::Exists) {
-    return made.error();
-  }
-  auto file = fs.openWrite(slashJoin({folders.unzipDir, std::string(kInstalledFiles)}), 0666);
-  if (!file) return file.error();
-  const std::string text = installedFilesText(*manifest);
-  if (Status written = (*file)->write(text.data(), text.size()); !written) return written.error();
-  if (Status synced = (*file)->sync(); !synced) return synced.error();
-  (*file)->close();
-  return dropped;
+// manager application is stopped. The record of what the release installs is already in the
+// extraction as update/installed.files, so that it is journaled and undone like the package's own
+// files; the manifest lets go of it here, before the install moves it. A package without one
+// drops nothing.
+std::vector<std::string> prepareRelease(platform::FileSystem& fs, const InstallFolders& folders,
+                                        std::optional<ReleaseManifest> manifest) {
+  if (!manifest) return {};
+  return droppedFiles(fs, folders, *manifest);
 }
 
 void stopManagerApplicationLogged() {
@@ -354,15 +346,14 @@ RunOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, con
   const ExtractionFlushes flushes = extractionFlushes(fs, folders.unzipDir, verified.has_value());
   // What the package's manifest, when it carries one, says of its release: checked by the
   // extraction, and there for the steps after it.
-  std::optional<Manifest> manifest;
+  std::optional<ReleaseManifest> manifest;
   auto backupCopies = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified, manifest);
   if (backupCopies.end) return *backupCopies.end;
   const PackageFiles declared = readDeclaredFiles(fs, req.updateZIP, verified);
-  auto dropped = prepareRelease(fs, folders, manifest);
-  if (!dropped) return RunOutcome{RunEnd::ExtractionFailed, dropped.error().text()};
+  const std::vector<std::string> dropped = prepareRelease(fs, folders, std::move(manifest));
   if (auto failed = dropCopyAndFlush(fs, folders.unzipDir, flushes, verified)) return *failed;
   stopManagerApplicationLogged();
-  return installOrRollBack(fs, folders, clock, declared, backupCopies.value, *dropped);
+  return installOrRollBack(fs, folders, clock, declared, backupCopies.value, dropped);
 }
 
 // After a successful install the manager application comes back first: the old working folders,

@@ -11,6 +11,7 @@
 #include "manifest_check.h"
 #include "manifest_package.h"
 #include "memory_fs.h"
+#include "release_manifest.h"
 #include "temp_dir.h"
 #include "unzip.h"
 #include "zip_writer.h"
@@ -49,7 +50,7 @@ std::vector<EntryToWrite> concat(EntryToWrite first, std::vector<EntryToWrite> r
 
 struct Extracted {
   std::string outcome;  // "ok" or the failure's text
-  std::optional<Manifest> manifest;
+  std::optional<ReleaseManifest> manifest;
 };
 
 Extracted extractInMemory(test::MemoryFs& fs, const std::vector<EntryToWrite>& entries) {
@@ -92,7 +93,7 @@ TEST(ManifestExtraction, ExtractsTheListedFilesAndHandsTheManifestOn) {
 
     ASSERT_EQ(got.outcome, "ok");
     ASSERT_TRUE(got.manifest.has_value());
-    EXPECT_EQ(manifestText(*got.manifest), manifestText(release7()));
+    EXPECT_EQ(manifestText(test::manifestOf(*got.manifest)), manifestText(release7()));
     EXPECT_EQ(fs.content(kDest + "/docs/readme.txt"), "read me");
     EXPECT_TRUE(fs.exists(kDest + "/empty.txt"));
     EXPECT_FALSE(fs.exists(kDest + "/update/release.manifest"));
@@ -206,7 +207,7 @@ TEST(ManifestExtraction, TwoWorkersCheckEveryEntry) {
     std::vector<EntryToWrite> package = entries;
     package.back() = manifestEntry(c.manifest);
     test::writeFile(tmp.join("p.zip"), makeZip(package).bytes);
-    std::optional<Manifest> got;
+    std::optional<ReleaseManifest> got;
     Status st = unzip(platform::realFileSystem(), tmp.join("p.zip"), tmp.join("out"), ExtractFlush::None, 2, &got);
 
     EXPECT_EQ(st ? "ok" : st.error().text(), c.expected);

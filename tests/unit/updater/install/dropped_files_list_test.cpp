@@ -10,6 +10,7 @@
 #include "logger.h"
 #include "memory_fs.h"
 #include "platform/crypto.h"
+#include "release_manifest.h"
 
 namespace ht::updater {
 namespace {
@@ -57,7 +58,8 @@ class DroppedFilesList : public ::testing::Test {
 
   std::vector<std::string> dropped(const Manifest& release) {
     auto opened = initLogger(fs_, kLog);
-    auto out = droppedFiles(fs_, folders_, release);
+    fs_.makeDirs("/work");
+    auto out = droppedFiles(fs_, folders_, test::releaseManifestOf(fs_, "/work/release.manifest", release));
     closeLogFile(opened ? std::move(opened.value()) : nullptr);
     return out;
   }
