@@ -36,7 +36,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHT_WERROR=ON -DHT_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target updater taskkill ht_bench bench_extract bench_inflate_baseline bench_phases
+cmake --build "$build" -j2 --target updater taskkill htpack ht_bench bench_extract bench_inflate_baseline bench_phases
 
 # The same program built with a throwaway key, timed on the packages signed with it: what the
 # signature check adds to a whole run.
@@ -53,7 +53,8 @@ if [ "$signed_runs" = 1 ]; then
 fi
 
 mkdir -p "$work/packages" "$work/scratch" "$results"
-python3 "$root/bench/make_workloads.py" --out "$work/packages/scale-$scale" --scale "$scale" --only "$only" >/dev/null
+python3 "$root/bench/make_workloads.py" --out "$work/packages/scale-$scale" --scale "$scale" --only "$only" \
+  --htpack "$build/htpack/htpack" >/dev/null
 
 python3 "$root/bench/compare.py" --build "$build" --work "$work/packages/scale-$scale" \
   --scratch "$work/scratch" --results "$results" --runs "$runs" --phase-runs "$phase_runs" --only "$only" \
