@@ -398,6 +398,7 @@ def table(results, meta):
             for tool in [t for t in results[name]["update"] if not t.startswith("ours")]:
                 a, b = pairs[tool]["wall"], pairs["ours-signed/" + tool]["wall"]
                 lines.append("| %s | %s | %.2f | %.2f | %+.2f |" % (name, tool, a, b, b - a))
+    lines += manifest_table(results)
     lines.append("")
     lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
     lines.append("")
@@ -422,17 +423,48 @@ def table(results, meta):
     return "\n".join(lines) + "\n"
 
 
+def manifest_table(results):
+    """The lines of the table of ours-manifest against the peers, or none without it."""
+    names = [n for n, res in results.items() if "ours-manifest" in res["update"]]
+    if not names:
+        return []
+    lines = ["",
+             "With a manifest (ours-manifest: the package made by `htpack make`, on the installation with the",
+             "old release's record, so the run also removes the files the new release dropped), ratios",
+             "against each peer (median of the rounds' pairs; the faster peer, by median wall time, marked)",
+             "and the wall ratio's rise over ours:",
+             "",
+             "| Workload | Peer | Wall ours/peer | Wall ours-manifest/peer | Rise | CPU ours-manifest/peer "
+             "| Downtime ours-manifest/peer |",
+             "|---|---|---:|---:|---:|---:|---:|"]
+    for name in names:
+        update, pairs = results[name]["update"], results[name]["pairs"]
+        peers = [t for t in update if not t.startswith("ours")]
+        faster = min(peers, key=lambda t: update[t]["wall"])
+        for tool in peers:
+            a, m = pairs[tool]["wall"], pairs["ours-manifest/" + tool]
+            lines.append("| %s | %s | %.2f | %.2f | %+.2f | %.2f | %.2f |" %
+                         (name, tool + (" (faster)" if tool == faster else ""), a, m["wall"], m["wall"] - a,
+                          m["cpu"], m["downtime"]))
+    return lines
+
+
 def svg_chart(results, meta):
-    """Bar charts of the ratios ours/peer per workload, for the wall time of the whole update
-    and for the downtime (taskkill to the end), with the 1.0 line and the targets (0.8 wall, 0.3 downtime)."""
+    """Bar charts of the ratios ours/peer per workload (and ours-manifest/peer where it was timed),
+    for the wall time of the whole update and for the downtime (taskkill to the end), with the 1.0
+    line and the targets (0.8 wall, 0.3 downtime)."""
     peers = ["unzip+cp", "bsdtar+cp"]
-    colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
     names = list(results)
+    mine = ["ours"] + (["ours-manifest"] if all("ours-manifest" in results[n]["update"] for n in names) else [])
+    series = [(o, p) for o in mine for p in peers]
+    colors = {("ours", "unzip+cp"): "#8da0cb", ("ours", "bsdtar+cp"): "#fc8d62",
+              ("ours-manifest", "unzip+cp"): "#4b5f99", ("ours-manifest", "bsdtar+cp"): "#c4552a"}
     panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to restart)")]
-    ratios = {(key, n, p): results[n]["pairs"][p][key] for key, _ in panels for n in names for p in peers}
+    ratios = {(key, n, s): results[n]["pairs"][s[1] if s[0] == "ours" else s[0] + "/" + s[1]][key]
+              for key, _ in panels for n in names for s in series}
     targets = {"wall": 0.8, "downtime": 0.3}
     top = max([1.2] + [v * 1.1 for v in ratios.values()])
-    panel_w, h, left, bottom, topm = 420, 380, 60, 60, 70
+    panel_w, h, left, bottom, topm = 210 * len(series), 380, 60, 60, 70
     w = left + len(panels) * panel_w
     plot_h = h - bottom - topm
 
@@ -448,7 +480,7 @@ def svg_chart(results, meta):
         x_left = left + k * panel_w
         x_right = x_left + panel_w - 30
         group_w = (x_right - x_left) / len(names)
-        bar_w = group_w / (len(peers) + 1)
+        bar_w = group_w / (len(series) + 1)
         out.append('<text x="%d" y="58" font-weight="bold">%s</text>' % (x_left, title))
         for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
             if tick > top:
@@ -457,11 +489,11 @@ def svg_chart(results, meta):
             out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (x_left - 6, y(tick) + 4, tick))
         for i, n in enumerate(names):
             x0 = x_left + i * group_w + bar_w / 2
-            for j, p in enumerate(peers):
-                v = ratios[(key, n, p)]
+            for j, s in enumerate(series):
+                v = ratios[(key, n, s)]
                 x = x0 + j * bar_w
                 out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
-                           (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
+                           (x, y(v), bar_w - 4, y(0) - y(v), colors[s]))
                 out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
             out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' %
                        (x_left + i * group_w + group_w / 2, h - bottom + 18, n))
@@ -471,10 +503,10 @@ def svg_chart(results, meta):
             out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (x_right - 2, y(v) - 3, label))
         out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (x_left, x_right, y(0), y(0)))
     lx = left
-    for p in peers:
-        out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[p]))
-        out.append('<text x="%d" y="%d">ours / %s</text>' % (lx + 16, h - 14, p))
-        lx += 150
+    for s in series:
+        out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[s]))
+        out.append('<text x="%d" y="%d">%s / %s</text>' % (lx + 16, h - 14, s[0], s[1]))
+        lx += 150 if s[0] == "ours" else 200
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
