@@ -147,6 +147,12 @@ def check_manifest_installed(wdir, target, tool):
         raise RuntimeError("%s left no update/installed.files: %s" % (tool, e))
     if got != want:
         raise RuntimeError("%s: update/installed.files is not the new release's record" % tool)
+    # The record of the old release must have been read, and its hashes match what is installed.
+    with open(os.path.join(target, "update", "update.log"), encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    for line in ("已安装文件列表不可用:", "保留已修改的文件:"):
+        if line in log:
+            raise RuntimeError("%s logged %s...: the old release's record did not serve" % (tool, line))
     dropped = [p for p in release_files(os.path.join(wdir, "installed")) if p.lower() not in names]
     for path in dropped:
         if os.path.lexists(os.path.join(target, path)):
