@@ -5,6 +5,9 @@ For every workload made by make_workloads.py, each round resets the installation
 its old version and then runs, in an order that rotates from round to round:
 
   ours      updater -zip <package> -dir <installed> -restart 1   (taskkill stand-in first on PATH)
+  ours-manifest  the same with the workload's package made by `htpack make` (with its manifest;
+            make_workloads.py --htpack) on the installation with the old release's record in
+            update/installed.files, so the run also removes the files the new release dropped
   unzip+cp  cp -a (backup) ; unzip -qo ; taskkill ; cp -a (install) ; restart ; rm -rf (clean-up)
   bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; restart ; rm -rf (clean-up)
 
@@ -78,17 +81,23 @@ def measure(cmd, env=None):
             "rss_kib": int(rss), "ended": ended}
 
 
-def reset(installed_src, target):
+def reset(installed_src, target, record=None):
+    """The installation before the update; with `record`, its update/installed.files from there."""
     subprocess.run(["rm", "-rf", target], check=True)
     subprocess.run(["cp", "-a", installed_src, target], check=True)
     place_stand_in(target)
+    if record:
+        shutil.copyfile(record, os.path.join(target, "update", "installed.files"))
     subprocess.run(["sync"], check=True)
 
 
-def check_installed(package, target, tool):
-    """The package's files must all be in place with their sizes, and the working folders gone."""
+def check_installed(package, target, tool, skip=frozenset()):
+    """The package's files (but those in `skip`) must all be in place with their sizes, and the
+    working folders gone."""
     with zipfile.ZipFile(package) as zf:
         for info in zf.infolist():
+            if info.filename in skip:
+                continue
             path = os.path.join(target, info.filename)
             if info.is_dir():
                 ok = os.path.isdir(path)
@@ -96,9 +105,59 @@ def check_installed(package, target, tool):
                 ok = os.path.isfile(path) and os.path.getsize(path) == info.file_size
             if not ok:
                 raise RuntimeError("%s: %s missing or wrong after the update" % (tool, info.filename))
+    check_no_working_folders(target, tool)
+
+
+def check_no_working_folders(target, tool):
     for leftover in ("update/unzip", "update/backup", "update/retired"):
         if os.path.exists(os.path.join(target, leftover)):
             raise RuntimeError("%s left %s behind" % (tool, leftover))
+
+
+MANIFEST_ENTRY = "update/release.manifest"
+
+
+def release_files(root):
+    """The files below root (its working folder and the manager application left out), relative."""
+    out = []
+    for folder, dirs, files in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        if rel == ".":
+            dirs[:] = [d for d in dirs if d != "update"]
+        out += [f if rel == "." else rel + "/" + f for f in files if not (rel == "." and f == "harlowin.exe")]
+    return out
+
+
+def check_manifest_installed(wdir, target, tool):
+    """After a manifest install: every file of the new release (package.zip's, without the
+    manager application) in place with its size, the manifest itself not installed, the record
+    of the new release (its manifest without the removals) in update/installed.files, the old
+    release's files that the new one lacks gone, and the working folders gone."""
+    check_installed(os.path.join(wdir, "package.zip"), target, tool, skip={"harlowin.exe"})
+    if os.path.lexists(os.path.join(target, MANIFEST_ENTRY)):
+        raise RuntimeError("%s installed the manifest as a file" % tool)
+    with zipfile.ZipFile(os.path.join(wdir, "manifest", "package.zip")) as zf:
+        manifest = zf.read(MANIFEST_ENTRY).decode()
+        names = {n.rstrip("/").lower() for n in zf.namelist()}
+    want = "".join(line for line in manifest.splitlines(keepends=True) if not line.startswith("remove "))
+    try:
+        with open(os.path.join(target, "update", "installed.files")) as f:
+            got = f.read()
+    except OSError as e:
+        raise RuntimeError("%s left no update/installed.files: %s" % (tool, e))
+    if got != want:
+        raise RuntimeError("%s: update/installed.files is not the new release's record" % tool)
+    # The record of the old release must have been read, and its hashes match what is installed.
+    with open(os.path.join(target, "update", "update.log"), encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    for line in ("已安装文件列表不可用:", "保留已修改的文件:"):
+        if line in log:
+            raise RuntimeError("%s logged %s...: the old release's record did not serve" % (tool, line))
+    dropped = [p for p in release_files(os.path.join(wdir, "installed")) if p.lower() not in names]
+    for path in dropped:
+        if os.path.lexists(os.path.join(target, path)):
+            raise RuntimeError("%s kept %s, which the new release dropped" % (tool, path))
+    return dropped
 
 
 # The manager application's stand-in: notes when it starts and ends at once.
@@ -147,6 +206,8 @@ def bench_package(package, scratch, name):
 def run_tool(tool, build, package, target, env):
     if tool == "ours":
         cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target, "-restart", "1"]
+    elif tool == "ours-manifest":
+        cmd = [os.path.join(build, "Updater", "updater"), "-zip", MANIFEST["package"], "-dir", target, "-restart", "1"]
     elif tool == "ours-signed":
         # The build with a key, on the same package signed: the signature check is the difference.
         cmd = [os.path.join(SIGNED["build"], "Updater", "updater"), "-zip", package + ".signed", "-dir", target,
@@ -213,6 +274,8 @@ def summarize(runs_by_tool):
 
 # With --signed-build: the build with a key and its private key (see main).
 SIGNED = {}
+# The workload's package with a manifest and the old release's record, while it is timed.
+MANIFEST = {}
 
 
 def pair_ratios(runs_by_tool):
@@ -246,30 +309,42 @@ def bench_workload(name, args, env, bindir):
         subprocess.run([os.path.join(SIGNED["build"], "packsign", "packsign"), "-key", SIGNED["key"], "-release", "1",
                         "-in", package, "-out", package + ".signed"], check=True)
         tools.insert(1, "ours-signed")
+    MANIFEST.clear()
+    if os.path.exists(os.path.join(wdir, "manifest", "package.zip")):
+        MANIFEST.update(package=os.path.join(wdir, "manifest", "package.zip"),
+                        record=os.path.join(wdir, "manifest", "installed.files"))
+        tools.insert(tools.index("ours") + 1 + bool(SIGNED), "ours-manifest")
+    else:
+        print("  %s: no package with a manifest (make_workloads.py --htpack): ours-manifest left out" % name,
+              file=sys.stderr, flush=True)
     runs = {t: [] for t in tools}
     for r in range(args.runs):
         order = tools[r % len(tools):] + tools[:r % len(tools)]
         for tool in order:
-            reset(installed_src, target)
+            reset(installed_src, target, MANIFEST["record"] if tool == "ours-manifest" else None)
             m = run_tool(tool, args.build, package, target, env)
-            if r == 0:
+            if r == 0 and tool == "ours-manifest":
+                dropped = check_manifest_installed(wdir, target, tool)
+                print("  %-6s %s removed the %d files the new release dropped" % (name, tool, len(dropped)),
+                      file=sys.stderr, flush=True)
+            elif r == 0:
                 check_installed(package, target, tool)
                 if tool == "ours-signed" and not os.path.exists(os.path.join(target, "update", "installed.release")):
                     raise RuntimeError("the build with a key kept no release record: was the package checked?")
             runs[tool].append(m)
-            print("  %-6s round %d %-10s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB  downtime %6.2fs" %
+            print("  %-6s round %d %-13s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB  downtime %6.2fs" %
                   (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["downtime"]),
                   file=sys.stderr, flush=True)
 
     # Phase by phase.
-    tools = [t for t in tools if t != "ours-signed"]
+    tools = [t for t in tools if t not in ("ours-signed", "ours-manifest")]
     phase_runs = {t: [] for t in tools}
     for r in range(args.phase_runs):
         order = tools[r % len(tools):] + tools[:r % len(tools)]
         for tool in order:
             reset(installed_src, target)
             phase_runs[tool].append(run_phases(tool, args.build, package, target))
-            print("  %-6s phases %d %-10s %s" % (name, r + 1, tool, "  ".join(
+            print("  %-6s phases %d %-13s %s" % (name, r + 1, tool, "  ".join(
                 "%s %.2fs" % (p, phase_runs[tool][-1][p]["wall"]) for p in PHASES)), file=sys.stderr, flush=True)
     subprocess.run(["rm", "-rf", target], check=True)
 
@@ -329,6 +404,7 @@ def table(results, meta):
             for tool in [t for t in results[name]["update"] if not t.startswith("ours")]:
                 a, b = pairs[tool]["wall"], pairs["ours-signed/" + tool]["wall"]
                 lines.append("| %s | %s | %.2f | %.2f | %+.2f |" % (name, tool, a, b, b - a))
+    lines += manifest_table(results)
     lines.append("")
     lines.append("Phase by phase (wall s / CPU s; bench_phases for ours, each peer step on its own):")
     lines.append("")
@@ -353,17 +429,48 @@ def table(results, meta):
     return "\n".join(lines) + "\n"
 
 
+def manifest_table(results):
+    """The lines of the table of ours-manifest against the peers, or none without it."""
+    names = [n for n, res in results.items() if "ours-manifest" in res["update"]]
+    if not names:
+        return []
+    lines = ["",
+             "With a manifest (ours-manifest: the package made by `htpack make`, on the installation with the",
+             "old release's record, so the run also removes the files the new release dropped), ratios",
+             "against each peer (median of the rounds' pairs; the faster peer, by median wall time, marked)",
+             "and the wall ratio's rise over ours:",
+             "",
+             "| Workload | Peer | Wall ours/peer | Wall ours-manifest/peer | Rise | CPU ours-manifest/peer "
+             "| Downtime ours-manifest/peer |",
+             "|---|---|---:|---:|---:|---:|---:|"]
+    for name in names:
+        update, pairs = results[name]["update"], results[name]["pairs"]
+        peers = [t for t in update if not t.startswith("ours")]
+        faster = min(peers, key=lambda t: update[t]["wall"])
+        for tool in peers:
+            a, m = pairs[tool]["wall"], pairs["ours-manifest/" + tool]
+            lines.append("| %s | %s | %.2f | %.2f | %+.2f | %.2f | %.2f |" %
+                         (name, tool + (" (faster)" if tool == faster else ""), a, m["wall"], m["wall"] - a,
+                          m["cpu"], m["downtime"]))
+    return lines
+
+
 def svg_chart(results, meta):
-    """Bar charts of the ratios ours/peer per workload, for the wall time of the whole update
-    and for the downtime (taskkill to the end), with the 1.0 line and the targets (0.8 wall, 0.3 downtime)."""
+    """Bar charts of the ratios ours/peer per workload (and ours-manifest/peer where it was timed),
+    for the wall time of the whole update and for the downtime (taskkill to the end), with the 1.0
+    line and the targets (0.8 wall, 0.3 downtime)."""
     peers = ["unzip+cp", "bsdtar+cp"]
-    colors = {"unzip+cp": "#8da0cb", "bsdtar+cp": "#fc8d62"}
     names = list(results)
+    mine = ["ours"] + (["ours-manifest"] if all("ours-manifest" in results[n]["update"] for n in names) else [])
+    series = [(o, p) for o in mine for p in peers]
+    colors = {("ours", "unzip+cp"): "#8da0cb", ("ours", "bsdtar+cp"): "#fc8d62",
+              ("ours-manifest", "unzip+cp"): "#4b5f99", ("ours-manifest", "bsdtar+cp"): "#c4552a"}
     panels = [("wall", "Whole update, wall time"), ("downtime", "Downtime (taskkill to restart)")]
-    ratios = {(key, n, p): results[n]["pairs"][p][key] for key, _ in panels for n in names for p in peers}
+    ratios = {(key, n, s): results[n]["pairs"][s[1] if s[0] == "ours" else s[0] + "/" + s[1]][key]
+              for key, _ in panels for n in names for s in series}
     targets = {"wall": 0.8, "downtime": 0.3}
     top = max([1.2] + [v * 1.1 for v in ratios.values()])
-    panel_w, h, left, bottom, topm = 420, 380, 60, 60, 70
+    panel_w, h, left, bottom, topm = 210 * len(series), 380, 60, 60, 70
     w = left + len(panels) * panel_w
     plot_h = h - bottom - topm
 
@@ -379,7 +486,7 @@ def svg_chart(results, meta):
         x_left = left + k * panel_w
         x_right = x_left + panel_w - 30
         group_w = (x_right - x_left) / len(names)
-        bar_w = group_w / (len(peers) + 1)
+        bar_w = group_w / (len(series) + 1)
         out.append('<text x="%d" y="58" font-weight="bold">%s</text>' % (x_left, title))
         for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
             if tick > top:
@@ -388,11 +495,11 @@ def svg_chart(results, meta):
             out.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>' % (x_left - 6, y(tick) + 4, tick))
         for i, n in enumerate(names):
             x0 = x_left + i * group_w + bar_w / 2
-            for j, p in enumerate(peers):
-                v = ratios[(key, n, p)]
+            for j, s in enumerate(series):
+                v = ratios[(key, n, s)]
                 x = x0 + j * bar_w
                 out.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>' %
-                           (x, y(v), bar_w - 4, y(0) - y(v), colors[p]))
+                           (x, y(v), bar_w - 4, y(0) - y(v), colors[s]))
                 out.append('<text x="%.1f" y="%.1f" text-anchor="middle">%.2f</text>' % (x + (bar_w - 4) / 2, y(v) - 4, v))
             out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' %
                        (x_left + i * group_w + group_w / 2, h - bottom + 18, n))
@@ -402,10 +509,10 @@ def svg_chart(results, meta):
             out.append('<text x="%d" y="%.1f" fill="#c00" text-anchor="end">%s</text>' % (x_right - 2, y(v) - 3, label))
         out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#333"/>' % (x_left, x_right, y(0), y(0)))
     lx = left
-    for p in peers:
-        out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[p]))
-        out.append('<text x="%d" y="%d">ours / %s</text>' % (lx + 16, h - 14, p))
-        lx += 150
+    for s in series:
+        out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (lx, h - 24, colors[s]))
+        out.append('<text x="%d" y="%d">%s / %s</text>' % (lx + 16, h - 14, s[0], s[1]))
+        lx += 150 if s[0] == "ours" else 200
     out.append("</svg>")
     return "\n".join(out) + "\n"
 

@@ -12,10 +12,19 @@ Workloads (sizes and counts at scale 1; HT_BENCH_SCALE or --scale multiplies the
   huge   one 1 GiB compressible file (Deflate) and one 512 MiB incompressible file (stored),
          installed over an installation that holds small old versions of the two files.
 
+With --htpack, every workload also gets a package with a manifest, made by `htpack make` from
+the workload's new release (the content of package.zip, with its file modes) with -old the
+installed release (the installed folder without its "update" folder) and -release 2, and the
+record an installation of the old release holds (what `htpack make` of the installed release
+with -release 1 writes as its manifest). The manager application's harlowin.exe is left out of
+both releases: the benchmark puts its own stand-in in its place.
+
 Layout under --out:
-  <workload>/package.zip   the update package
-  <workload>/installed/    the installation folder before the update (with its "update" folder)
-  manifest.json            what was made; a later call with the same parameters does nothing
+  <workload>/package.zip                the update package
+  <workload>/installed/                 the installation folder before the update (with its "update" folder)
+  <workload>/manifest/package.zip       with --htpack: the package with a manifest
+  <workload>/manifest/installed.files   with --htpack: the old release's record, for update/installed.files
+  manifest.json                         what was made; a later call with the same parameters does nothing
 """
 
 import argparse
@@ -23,6 +32,7 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import zipfile
 
@@ -209,11 +219,72 @@ def make_huge(out, scale, text):
 WORKLOADS = {"app": make_app, "tiny": make_tiny, "huge": make_huge}
 
 
+# ----------------------------------------------------------------------------- manifest packages
+
+MANIFEST_ENTRY = "update/release.manifest"
+# The manager application: the benchmark's stand-in takes its place in the installation.
+MANAGER = "harlowin.exe"
+
+
+def extract_release(package, root):
+    """The package's files and folders under root, with the modes of its entries."""
+    with zipfile.ZipFile(package) as zf:
+        for info in zf.infolist():
+            if info.filename == MANAGER:
+                continue
+            path = os.path.join(root, info.filename)
+            mode = (info.external_attr >> 16) & 0o7777
+            if info.is_dir():
+                os.makedirs(path, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with zf.open(info) as src, open(path, "wb") as dst:
+                    shutil.copyfileobj(src, dst, 8 * MiB)
+            if mode:
+                os.chmod(path, mode)
+
+
+def htpack_make(htpack, *args):
+    """Runs `htpack make` with args; its one line of output."""
+    return subprocess.run([htpack, "make"] + list(args), check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
+def make_manifest_package(wdir, htpack):
+    """Makes <wdir>/manifest/ (see the top) unless it is there; what htpack printed, or None."""
+    out = os.path.join(wdir, "manifest")
+    package = os.path.join(out, "package.zip")
+    if os.path.exists(package):
+        return None
+    shutil.rmtree(out, ignore_errors=True)
+    new, old = os.path.join(out, "new"), os.path.join(out, "old")
+    extract_release(os.path.join(wdir, "package.zip"), new)
+    # The old release: the installed folder linked (htpack only reads it), without the working
+    # folder and the manager application.
+    subprocess.run(["cp", "-al", os.path.join(wdir, "installed"), old], check=True)
+    shutil.rmtree(os.path.join(old, "update"), ignore_errors=True)
+    if os.path.lexists(os.path.join(old, MANAGER)):
+        os.remove(os.path.join(old, MANAGER))
+    old_package = os.path.join(out, "old.zip")
+    htpack_make(htpack, "-new", old, "-out", old_package, "-release", "1")
+    with zipfile.ZipFile(old_package) as zf:
+        record = zf.read(MANIFEST_ENTRY)
+    with open(os.path.join(out, "installed.files"), "wb") as f:
+        f.write(record)
+    made = htpack_make(htpack, "-new", new, "-old", old, "-out", os.path.join(out, "making.zip"), "-release", "2")
+    os.rename(os.path.join(out, "making.zip"), package)  # last: its presence means all is made
+    for leftover in (new, old):
+        shutil.rmtree(leftover)
+    os.remove(old_package)
+    return made
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
     ap.add_argument("--scale", type=float, default=float(os.environ.get("HT_BENCH_SCALE", "1")))
     ap.add_argument("--only", default=",".join(WORKLOADS))
+    ap.add_argument("--htpack", help="htpack, to make each workload's package with a manifest too")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     manifest_path = os.path.join(args.out, "manifest.json")
@@ -226,15 +297,19 @@ def main():
         manifest = {"version": GENERATOR_VERSION, "scale": args.scale, "workloads": {}}
     text = None
     for name in args.only.split(","):
-        if name in manifest["workloads"] and os.path.exists(os.path.join(args.out, name, "package.zip")):
-            continue
-        text = text or Text(7000)
-        print("making workload %s (scale %g) ..." % (name, args.scale), file=sys.stderr, flush=True)
         wdir = os.path.join(args.out, name)
-        shutil.rmtree(wdir, ignore_errors=True)
-        os.makedirs(wdir)
-        manifest["workloads"][name] = WORKLOADS[name](wdir, args.scale, text)
-        manifest["workloads"][name]["package_bytes"] = os.path.getsize(os.path.join(wdir, "package.zip"))
+        if name not in manifest["workloads"] or not os.path.exists(os.path.join(wdir, "package.zip")):
+            text = text or Text(7000)
+            print("making workload %s (scale %g) ..." % (name, args.scale), file=sys.stderr, flush=True)
+            shutil.rmtree(wdir, ignore_errors=True)
+            os.makedirs(wdir)
+            manifest["workloads"][name] = WORKLOADS[name](wdir, args.scale, text)
+            manifest["workloads"][name]["package_bytes"] = os.path.getsize(os.path.join(wdir, "package.zip"))
+        if args.htpack:
+            made = make_manifest_package(wdir, args.htpack)
+            if made:
+                print("workload %s with a manifest: %s" % (name, made), file=sys.stderr, flush=True)
+                manifest["workloads"][name]["manifest_package"] = made
         with open(manifest_path, "w") as f:
             json.dump(manifest, f, indent=1)
     print(json.dumps(manifest, indent=1))

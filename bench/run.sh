@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The benchmark: builds the native Release programs, makes the workloads (once; they are kept),
+# each also as a package with a manifest made by this build's `htpack make` (ours-manifest;
+# <workload>/manifest/, made again when that folder is removed),
 # times a full update by `updater` beside unzip + cp -a and bsdtar + cp -a (whole and phase by
 # phase, with the downtime from taskkill to the end), runs the Google
 # Benchmark of the pieces and the central directory's benchmark (bench/zip_directory.sh), and
 # writes the table and the chart to bench/results/.
 #
-#   bench/run.sh                     full size (about 6 GiB of disk, 15-20 minutes on 2 cores)
+#   bench/run.sh                     full size (about 6 GiB of disk, 15-20 minutes on 2 cores; the
+#                                    packages with a manifest take about 1 GiB more, and 1.5 GiB
+#                                    more while they are made)
 #   HT_BENCH_SCALE=0.05 bench/run.sh quick run on small workloads
 #
 # Environment: HT_BENCH_SCALE (default 1), HT_BENCH_RUNS (rounds, default 5),
@@ -36,7 +40,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHT_WERROR=ON -DHT_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target updater taskkill ht_bench bench_extract bench_inflate_baseline bench_phases
+cmake --build "$build" -j2 --target updater taskkill htpack ht_bench bench_extract bench_inflate_baseline bench_phases
 
 # The same program built with a throwaway key, timed on the packages signed with it: what the
 # signature check adds to a whole run.
@@ -53,7 +57,8 @@ if [ "$signed_runs" = 1 ]; then
 fi
 
 mkdir -p "$work/packages" "$work/scratch" "$results"
-python3 "$root/bench/make_workloads.py" --out "$work/packages/scale-$scale" --scale "$scale" --only "$only" >/dev/null
+python3 "$root/bench/make_workloads.py" --out "$work/packages/scale-$scale" --scale "$scale" --only "$only" \
+  --htpack "$build/htpack/htpack" >/dev/null
 
 python3 "$root/bench/compare.py" --build "$build" --work "$work/packages/scale-$scale" \
   --scratch "$work/scratch" --results "$results" --runs "$runs" --phase-runs "$phase_runs" --only "$only" \
