@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "common/paths.h"
 #include "expected_log.h"
 #include "install_trees.h"
-#include "platform/process.h"
+#include "running_holder.h"
 #include "updater_fixture.h"
 
 namespace fs = std::filesystem;
@@ -24,47 +23,9 @@ using namespace ht::test;
 
 namespace {
 
-// A fresh Wine prefix takes a while to start a program.
-constexpr int64_t kStartTimeoutMs = 120000;
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-struct Holder {
-  std::string file;     // relative to the installation folder
-  const char* sharing;  // "read" or "none"
-  int64_t holdMs;       // after the stop
-};
-
-// A holder started before the run, stopped (if it still holds) when the test is done with it.
-class RunningHolder {
- public:
-  RunningHolder(const UpdaterSandbox& box, const Holder& h, int n)
-      : report_(box.root() / ("holder" + std::to_string(n) + ".txt")) {
-    spec_.program = programPath(HT_PROGRAMS_DIR, "file_holder");
-    spec_.args = {ht::systemJoin(box.installArg(), h.file),
-                  h.sharing,
-                  utf8(report_),
-                  utf8(box.install() / "update" / "update.log"),
-                  fixedStart(msg::kTaskkillResult),
-                  std::to_string(h.holdMs)};
-    run_ = std::async(std::launch::async, [this] { return ht::platform::runProcess(spec_); });
-  }
-  ~RunningHolder() {
-    writeFile(fs::path(utf8(report_) + ".release"), "");
-    run_.wait();
-  }
-  bool waitUntilHolding() const {
-    return waitUntil([&] { return contains(readFile(report_), "holding\n"); }, kStartTimeoutMs);
-  }
-  std::string report() const { return readFile(report_); }
-
- private:
-  fs::path report_;
-  ht::platform::ProcessSpec spec_;
-  std::future<ht::Result<ht::platform::ProcessOutcome>> run_;
-};
 
 TEST(HeldFile, TheInstallWaitsForAFileLetGoSoonAndUndoesWhenItIsHeldTooLong) {
 #ifndef _WIN32
