@@ -57,6 +57,7 @@ Error lineError(size_t line, const std::string& what) {
 
 Status ManifestLines::line(size_t number, std::string_view text, ManifestLine& out) {
   out = ManifestLine{};
+  if (text.size() > kLongestManifestLine) return lineError(number, "longer than 65536 bytes");
   if (number == 1) {
     out.kind = ManifestLine::Kind::Header;
     return text == kHeader ? Status::ok() : lineError(number, "not a manifest of this updater");

@@ -60,6 +60,8 @@ struct Manifest {
 
 // A manifest far beyond any release is refused rather than read.
 inline constexpr size_t kMostManifestLines = 4'000'000;
+// No line is longer: no path is (Windows takes 32,767 UTF-16 units at most).
+inline constexpr size_t kLongestManifestLine = 64 * 1024;
 
 // One line of a manifest, read by ManifestLines.
 struct ManifestLine {

@@ -9,9 +9,6 @@
 namespace ht::updater {
 namespace {
 
-// No path may be this long (Windows takes 32,767 UTF-16 units at most).
-constexpr size_t kLongestLine = 64 * 1024;
-
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
@@ -59,13 +56,12 @@ Status forEachManifestLine(const ReadPiece& read, uint64_t mostBytes, const Each
         carry.append(text);
         text = carry;
       }
-      if (text.size() > kLongestLine) return manifestLineError(number, "longer than 65536 bytes");
       if (Status st = each(number, offset, text); !st) return st;
       offset += text.size() + 1;
       carry.clear();
     }
     carry.append(rest);
-    if (carry.size() > kLongestLine) return manifestLineError(number + 1, "longer than 65536 bytes");
+    if (carry.size() > kLongestManifestLine) return manifestLineError(number + 1, "longer than 65536 bytes");
   }
   if (number == 0 || !carry.empty()) return Error("manifest: not whole (no line feed at its end)");
   return Status::ok();
@@ -134,7 +130,7 @@ Result<ManifestFile> ReleaseFiles::file(size_t i) const {
   ManifestLines lines;
   ManifestLine parsed;
   if (!lines.line(1, "HTMANIFEST 1", parsed) || !lines.line(2, "release 0", parsed) || !lines.line(3, line, parsed) ||
-      parsed.kind != ManifestLine::Kind::File) {
+      parsed.kind != ManifestLine::Kind::File || static_cast<uint32_t>(hashOf(parsed.file.path)) != prints_[i]) {
     return changed();
   }
   return std::move(parsed.file);

@@ -5,11 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "memory_fs.h"
+#include "release_files.h"
+
 namespace ht::updater {
 namespace {
 
 const std::string kA(64, 'a');
 const std::string kB = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// The failure of the reader that goes through a manifest in a file without holding it, or "ok".
+std::string readThroughFile(const std::string& text) {
+  test::MemoryFs fs;
+  fs.putFile("/release.manifest", text);
+  auto file = fs.openRead("/release.manifest");
+  if (!file) return file.error().text();
+  auto files = ReleaseFiles::read(std::move(*file));
+  return files ? "ok" : files.error().text();
+}
 
 Sha256 digestOf(const std::string& hex) {
   Sha256 out{};
@@ -109,12 +122,18 @@ TEST(Manifest, ATextThatBreaksARuleIsRefusedWithItsLine) {
       {"a removal through the working folder", head + "remove - update/held/1.a.dll\n",
        "manifest: line 3: unsafe path \"update/held/1.a.dll\""},
       {"a removal with no path", head + "remove -\n", "manifest: line 3: the SHA-256 is not 64 hex digits"},
+      {"a removal named twice in other letters", head + "remove - B.txt\nremove - b.txt\n",
+       "manifest: line 4: named twice: \"b.txt\""},
+      {"a line longer than any path", head + file(std::string(64 * 1024, 'x')),
+       "manifest: line 3: longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto manifest = parseManifest(c.text);
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().text(), c.failure);
+    // The reader that keeps only a few bytes a file refuses it alike.
+    EXPECT_EQ(readThroughFile(c.text), c.failure);
   }
 }
 
