@@ -24,9 +24,8 @@ Error manifestError(std::string_view path, std::string_view what) {
 constexpr size_t kWritePiece = 64 * 1024;
 
 // The manifest entry's text gone through as it is inflated: every line checked, the header,
-// release and file lines written to `record`, the removals kept.
-Status readThrough(ZipReader& zip, const ZipEntry& entry, platform::File& record,
-                   std::vector<ManifestRemoval>& removals) {
+// release and file lines written to `record`, the base, the patches and the removals kept.
+Status readThrough(ZipReader& zip, const ZipEntry& entry, platform::File& record, ReleaseManifest& manifest) {
   if (entry.uncompressedSize > kMostManifestBytes) return Error("manifest: over 64 MiB");
   auto content = zip.openEntry(entry, false);
   if (!content) return content.error();
@@ -44,9 +43,18 @@ Status readThrough(ZipReader& zip, const ZipEntry& entry, platform::File& record
   Status st = forEachManifestLine(read, kMostManifestBytes, [&](size_t n, uint64_t, std::string_view text) {
     number = n;
     if (Status ok = lines.line(n, text, line); !ok) return ok;
-    if (line.kind == ManifestLine::Kind::Removal) {
-      removals.push_back(std::move(line.removal));
-      return Status::ok();
+    switch (line.kind) {
+      case ManifestLine::Kind::Base:
+        manifest.base = line.release;
+        return Status::ok();
+      case ManifestLine::Kind::Patch:
+        manifest.patches.push_back(std::move(line.patch));
+        return Status::ok();
+      case ManifestLine::Kind::Removal:
+        manifest.removals.push_back(std::move(line.removal));
+        return Status::ok();
+      default:
+        break;
     }
     out.append(text);
     out += '\n';
@@ -127,14 +135,19 @@ Result<std::unique_ptr<ManifestCheck>> readManifestCheck(platform::FileSystem& f
   {
     auto record = fs.openWrite(recordPath, 0666);
     if (!record) return record.error();
-    if (Status st = readThrough(zip, *manifestEntry, **record, manifest.removals); !st) return st.error();
+    if (Status st = readThrough(zip, *manifestEntry, **record, manifest); !st) return st.error();
     (*record)->close();
   }
   auto text = fs.openRead(recordPath);
   if (!text) return text.error();
-  auto files = ReleaseFiles::read(std::move(*text));
+  // The record leaves a delta's base line out.
+  const size_t baseLines = manifest.base ? 1 : 0;
+  auto files = ReleaseFiles::read(std::move(*text), nullptr, baseLines);
   if (!files) return files.error();
-  if (Status st = (*files)->checkRemovals(manifest.removals, 3 + (*files)->count()); !st) return st.error();
+  const size_t patchesFrom = 3 + baseLines + (*files)->count();
+  if (Status st = (*files)->checkPatches(manifest.patches, patchesFrom); !st) return st.error();
+  if (Status st = (*files)->checkRemovals(manifest.removals, patchesFrom + manifest.patches.size()); !st)
+    return st.error();
   manifest.release = (*files)->release();
   manifest.files = std::move(*files);
   return std::make_unique<ManifestCheck>(std::move(manifest));

@@ -58,19 +58,29 @@ Error lineError(size_t line, const std::string& what) {
 Status ManifestLines::line(size_t number, std::string_view text, ManifestLine& out) {
   out = ManifestLine{};
   if (text.size() > kLongestManifestLine) return lineError(number, "longer than 65536 bytes");
-  if (number == 1) {
+  if (section_ == Section::Header) {
+    section_ = Section::Release;
     out.kind = ManifestLine::Kind::Header;
     return text == kHeader ? Status::ok() : lineError(number, "not a manifest of this updater");
   }
-  if (!releaseRead_) {
-    releaseRead_ = true;
+  if (section_ == Section::Release) {
+    section_ = Section::Base;
     out.kind = ManifestLine::Kind::Release;
     if (!text.starts_with("release ") || !parseDecimal(text.substr(8), out.release)) {
       return lineError(number, "the release is not a number");
     }
     return Status::ok();
   }
+  if (text.starts_with("base ")) {
+    out.kind = ManifestLine::Kind::Base;
+    if (section_ != Section::Base) return lineError(number, "a base after the files");
+    section_ = Section::Files;
+    delta_ = true;
+    if (!parseDecimal(text.substr(5), out.release)) return lineError(number, "the base is not a number");
+    return Status::ok();
+  }
   if (text.starts_with("file ")) return fileLine(number, text.substr(5), out);
+  if (text.starts_with("patch ")) return patchLine(number, text.substr(6), out);
   if (text.starts_with("remove ")) return removalLine(number, text.substr(7), out);
   return lineError(number, "neither a file nor a removal");
 }
@@ -84,7 +94,9 @@ Status ManifestLines::path(size_t number, std::string_view path, std::string& be
 
 Status ManifestLines::fileLine(size_t number, std::string_view rest, ManifestLine& out) {
   out.kind = ManifestLine::Kind::File;
-  if (inRemovals_) return lineError(number, "a file after the removals");
+  if (section_ == Section::Removals) return lineError(number, "a file after the removals");
+  if (section_ == Section::Patches) return lineError(number, "a file after the patches");
+  section_ = Section::Files;
   std::string_view size, sha;
   if (!takeField(rest, size) || !parseDecimal(size, out.file.size))
     return lineError(number, "the size is not a number");
@@ -95,9 +107,24 @@ Status ManifestLines::fileLine(size_t number, std::string_view rest, ManifestLin
   return Status::ok();
 }
 
+Status ManifestLines::patchLine(size_t number, std::string_view rest, ManifestLine& out) {
+  out.kind = ManifestLine::Kind::Patch;
+  if (!delta_) return lineError(number, "a patch in a package that is no delta");
+  if (section_ == Section::Removals) return lineError(number, "a patch after the removals");
+  section_ = Section::Patches;
+  std::string_view size, sha;
+  if (!takeField(rest, size) || !parseDecimal(size, out.patch.baseSize))
+    return lineError(number, "the size is not a number");
+  if (!takeField(rest, sha) || !parseSha256(sha, out.patch.baseSha256))
+    return lineError(number, "the SHA-256 is not 64 hex digits");
+  if (Status st = path(number, rest, lastPatch_); !st) return st;
+  out.patch.path = std::string(rest);
+  return Status::ok();
+}
+
 Status ManifestLines::removalLine(size_t number, std::string_view rest, ManifestLine& out) {
   out.kind = ManifestLine::Kind::Removal;
-  inRemovals_ = true;
+  section_ = Section::Removals;
   std::string_view sha;
   if (!takeField(rest, sha)) return lineError(number, "the SHA-256 is not 64 hex digits");
   if (sha != "-") {
@@ -117,6 +144,14 @@ Status ManifestLines::end(size_t lines) const {
 
 Error manifestLineError(size_t line, const std::string& what) {
   return lineError(line, what);
+}
+
+std::optional<std::string_view> patchedPathOf(std::string_view name) {
+  if (name.size() <= kPatchEntryPrefix.size() ||
+      !equalsIgnoringAsciiCase(name.substr(0, kPatchEntryPrefix.size()), kPatchEntryPrefix)) {
+    return std::nullopt;
+  }
+  return name.substr(kPatchEntryPrefix.size());
 }
 
 bool isManifestEntry(std::string_view name) {
@@ -155,6 +190,15 @@ Result<Manifest> parseManifest(std::string_view text) {
     if (Status st = lines.line(number, text.substr(pos, end - pos), line); !st) return st.error();
     pos = end + 1;
     if (line.kind == ManifestLine::Kind::Release) out.release = line.release;
+    if (line.kind == ManifestLine::Kind::Base) out.base = line.release;
+    if (line.kind == ManifestLine::Kind::Patch) {
+      const auto listed = std::lower_bound(out.files.begin(), out.files.end(), line.patch.path,
+                                           [](const ManifestFile& f, const std::string& p) { return f.path < p; });
+      if (listed == out.files.end() || listed->path != line.patch.path) {
+        return lineError(number, "patches a file the release does not list: " + quote(line.patch.path));
+      }
+      out.patches.push_back(std::move(line.patch));
+    }
     if (line.kind == ManifestLine::Kind::File) {
       if (!seen.emplace(asciiLower(line.file.path), true).second) {
         return lineError(number, "named twice: " + quote(line.file.path));
@@ -188,11 +232,17 @@ std::string sha256Text(const Sha256& digest) {
 std::string manifestText(Manifest manifest) {
   std::sort(manifest.files.begin(), manifest.files.end(),
             [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+  std::sort(manifest.patches.begin(), manifest.patches.end(),
+            [](const ManifestPatch& a, const ManifestPatch& b) { return a.path < b.path; });
   std::sort(manifest.removals.begin(), manifest.removals.end(),
             [](const ManifestRemoval& a, const ManifestRemoval& b) { return a.path < b.path; });
   std::string out = std::string(kHeader) + "\nrelease " + std::to_string(manifest.release) + "\n";
+  if (manifest.base) out += "base " + std::to_string(*manifest.base) + "\n";
   for (const ManifestFile& file : manifest.files) {
     out += "file " + std::to_string(file.size) + " " + sha256Text(file.sha256) + " " + file.path + "\n";
+  }
+  for (const ManifestPatch& patch : manifest.patches) {
+    out += "patch " + std::to_string(patch.baseSize) + " " + sha256Text(patch.baseSha256) + " " + patch.path + "\n";
   }
   for (const ManifestRemoval& removal : manifest.removals) {
     out += "remove " + (removal.sha256 ? sha256Text(*removal.sha256) : std::string("-")) + " " + removal.path + "\n";

@@ -166,8 +166,26 @@ Status ReleaseFiles::checkRemovals(const std::vector<ManifestRemoval>& removals,
   return Status::ok();
 }
 
+Status ReleaseFiles::checkPatches(const std::vector<ManifestPatch>& patches, size_t firstLine) const {
+  for (size_t j = 0; j < patches.size(); ++j) {
+    const std::string& path = patches[j].path;
+    auto there = find(path);
+    if (!there) return there.error();
+    std::optional<ManifestFile> file;
+    if (*there) {
+      auto read = this->file(**there);
+      if (!read) return read.error();
+      file = std::move(*read);
+    }
+    if (!file || file->path != path) {
+      return manifestLineError(firstLine + j, "patches a file the release does not list: " + quote(path));
+    }
+  }
+  return Status::ok();
+}
+
 Result<std::unique_ptr<ReleaseFiles>> ReleaseFiles::read(std::unique_ptr<platform::File> text,
-                                                         std::vector<ManifestRemoval>* removals) {
+                                                         std::vector<ManifestRemoval>* removals, size_t shift) {
   std::unique_ptr<ReleaseFiles> files(new ReleaseFiles(std::move(text)));
   ManifestLines lines;
   ManifestLine line;
@@ -179,20 +197,29 @@ Result<std::unique_ptr<ReleaseFiles>> ReleaseFiles::read(std::unique_ptr<platfor
     if (got) at += *got;
     return got;
   };
+  std::vector<ManifestPatch> patches;
+  size_t baseLines = 0;
   size_t number = 0;
   Status st = forEachManifestLine(read, kMostManifestBytes, [&](size_t n, uint64_t offset, std::string_view t) {
     number = n;
-    if (Status ok = lines.line(n, t, line); !ok) return ok;
+    if (Status ok = lines.line(n > 2 ? n + shift : n, t, line); !ok) return ok;
     if (line.kind == ManifestLine::Kind::Release) files->release_ = line.release;
+    if (line.kind == ManifestLine::Kind::Base) {
+      shift = 0;  // the text has its base line: numbered as it stands
+      baseLines = 1;
+    }
+    if (line.kind == ManifestLine::Kind::Patch) patches.push_back(std::move(line.patch));
     if (line.kind == ManifestLine::Kind::Removal) kept.push_back(std::move(line.removal));
     if (line.kind != ManifestLine::Kind::File) return Status::ok();
-    if (Status added = files->add(n, offset, line.file.path); !added) return added;
+    if (Status added = files->add(n + shift, offset, line.file.path); !added) return added;
     files->starts_.back() = static_cast<uint32_t>(offset + t.size() + 1);
     return Status::ok();
   });
   if (!st) return st.error();
   if (Status ended = lines.end(number); !ended) return ended.error();
-  if (Status ok = files->checkRemovals(kept, 3 + files->count()); !ok) return ok.error();
+  const size_t patchesFrom = 3 + shift + baseLines + files->count();
+  if (Status ok = files->checkPatches(patches, patchesFrom); !ok) return ok.error();
+  if (Status ok = files->checkRemovals(kept, patchesFrom + patches.size()); !ok) return ok.error();
   return files;
 }
 

@@ -34,8 +34,10 @@ class ReleaseFiles {
   // line that reads otherwise later is "manifest: changed since it was read". Each removal goes
   // to `removals` when given; one that names a file of the release fails ("manifest: line <n>:
   // removes a file of the release: '<path>'"), as does a second removal of one name.
+  // `shift` is added to the number of each line after the release line in what a failure says:
+  // the record of a delta's release leaves the manifest's base line out.
   static Result<std::unique_ptr<ReleaseFiles>> read(std::unique_ptr<platform::File> text,
-                                                    std::vector<ManifestRemoval>* removals = nullptr);
+                                                    std::vector<ManifestRemoval>* removals = nullptr, size_t shift = 0);
 
   uint64_t release() const { return release_; }
   size_t count() const { return starts_.empty() ? 0 : starts_.size() - 1; }
@@ -48,6 +50,10 @@ class ReleaseFiles {
   // file of the release ("manifest: line <n>: removes a file of the release: '<path>'"), none a
   // name another has named ("manifest: line <n>: named twice: '<path>'"), letter case aside.
   Status checkRemovals(const std::vector<ManifestRemoval>& removals, size_t firstLine) const;
+  // The same for a delta's patches, the lines from `firstLine` on: each names a file of the
+  // release, spelled as its file line spells it ("manifest: line <n>: patches a file the release
+  // does not list: '<path>'").
+  Status checkPatches(const std::vector<ManifestPatch>& patches, size_t firstLine) const;
 
  private:
   explicit ReleaseFiles(std::unique_ptr<platform::File> text);
@@ -69,7 +75,9 @@ class ReleaseFiles {
 // install moves the record into place.
 struct ReleaseManifest {
   uint64_t release = 0;
+  std::optional<uint64_t> base;  // a delta's (manifest.h)
   std::unique_ptr<ReleaseFiles> files;
+  std::vector<ManifestPatch> patches;     // in byte order of their paths
   std::vector<ManifestRemoval> removals;  // in byte order of their paths
 };
 

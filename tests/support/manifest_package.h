@@ -30,7 +30,8 @@ inline updater::ManifestFile listedFile(const std::string& path, const std::stri
 
 // The manifest of `release` that lists each file entry of `entries` (folders, ending in '/', left out).
 inline updater::Manifest manifestListing(uint64_t release, const std::vector<EntryToWrite>& entries) {
-  updater::Manifest manifest{release, {}, {}};
+  updater::Manifest manifest;
+  manifest.release = release;
   for (const EntryToWrite& entry : entries) {
     if (!entry.name.empty() && entry.name.back() != '/')
       manifest.files.push_back(listedFile(entry.name, entry.content));

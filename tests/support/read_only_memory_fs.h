@@ -14,8 +14,8 @@ namespace ht::test {
 class ReadOnlyMemoryFs : public platform::FileSystem {
  public:
   std::map<std::string, std::string> files;
-  std::set<std::string> unreadable;  // opens, but every read fails
-  std::vector<std::string> opened;   // paths given to openRead, in order
+  std::set<std::string> unreadable;                          // opens, but every read fails
+  std::vector<std::string> opened;                           // paths given to openRead, in order
   platform::PathRules rules = platform::PathRules::Windows;  // of the paths above
 
   platform::PathRules pathRules() const override { return rules; }

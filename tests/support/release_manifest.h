@@ -35,7 +35,11 @@ inline updater::ReleaseManifest releaseManifestOf(platform::FileSystem& fs, cons
 
 // Every file and removal of `manifest`, read back.
 inline updater::Manifest manifestOf(const updater::ReleaseManifest& manifest) {
-  updater::Manifest out{manifest.release, {}, manifest.removals};
+  updater::Manifest out;
+  out.release = manifest.release;
+  out.base = manifest.base;
+  out.patches = manifest.patches;
+  out.removals = manifest.removals;
   for (size_t i = 0; manifest.files && i < manifest.files->count(); ++i) {
     auto file = manifest.files->file(i);
     EXPECT_TRUE(file.isOk());

@@ -28,7 +28,9 @@ constexpr uint16_t kMadeByOsx = 0x1314;
 constexpr uint16_t kMadeByTandem = 0x0A14;  // host code 10
 
 // External attributes: a Unix mode in the upper 16 bits; DOS attributes in the low byte.
-constexpr uint32_t unixAttrs(uint32_t mode) { return mode << 16; }
+constexpr uint32_t unixAttrs(uint32_t mode) {
+  return mode << 16;
+}
 constexpr uint32_t kDosReadOnly = 0x01;
 constexpr uint32_t kDosDirectory = 0x10;
 constexpr uint32_t kDosArchive = 0x20;
@@ -50,10 +52,10 @@ struct EntryToWrite {
   bool zip64 = false;
 
   // Damage, all off by default.
-  std::optional<std::string> data{};  // the entry's data bytes exactly, instead of `content` compressed
-  bool flipCrc = false;             // CRC-32 wrong everywhere it is written (local, central, descriptor)
-  bool flipDescriptorCrc = false;   // CRC-32 wrong only in the data descriptor
-  std::optional<uint32_t> crc{};      // declared CRC-32 (0 means "not set" to a reader)
+  std::optional<std::string> data{};           // the entry's data bytes exactly, instead of `content` compressed
+  bool flipCrc = false;                        // CRC-32 wrong everywhere it is written (local, central, descriptor)
+  bool flipDescriptorCrc = false;              // CRC-32 wrong only in the data descriptor
+  std::optional<uint32_t> crc{};               // declared CRC-32 (0 means "not set" to a reader)
   std::optional<uint64_t> uncompressedSize{};  // declared sizes
   std::optional<uint64_t> compressedSize{};
   // The central record names the local header of the entry with this index (written before
@@ -71,7 +73,7 @@ struct ZipOptions {
   // The entries' indexes in the order their central records are written (default: the
   // entries' order, as every tool writes them).
   std::vector<size_t> directoryOrder{};
-  std::string prefix{};             // bytes before the first local header (offsets stay absolute)
+  std::string prefix{};  // bytes before the first local header (offsets stay absolute)
   // Bytes put in front of the finished archive, its offsets left as they were (as
   // `cat stub archive` gives). The offsets in ZipArchive are positions in the result.
   std::string stub{};
@@ -81,8 +83,8 @@ struct ZipArchive {
   std::string bytes{};
   std::vector<uint64_t> localHeaders{};  // offset of each entry's local header (as named by its record)
   std::vector<uint64_t> dataOffsets{};   // offset of each entry's data (likewise)
-  uint64_t centralDirectory = 0;       // offset of the first central header
-  uint64_t endRecord = 0;              // offset of the (32-bit) end record
+  uint64_t centralDirectory = 0;         // offset of the first central header
+  uint64_t endRecord = 0;                // offset of the (32-bit) end record
 };
 
 ZipArchive makeZip(const std::vector<EntryToWrite>& entries, const ZipOptions& options = {});

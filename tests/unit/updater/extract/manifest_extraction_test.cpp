@@ -180,7 +180,8 @@ TEST(ManifestExtraction, EachDisagreementFailsTheExtraction) {
 // With two workers the entries are extracted side by side, each hashed on its own.
 TEST(ManifestExtraction, TwoWorkersCheckEveryEntry) {
   std::vector<EntryToWrite> entries;
-  Manifest manifest{3, {}, {}};
+  Manifest manifest;
+  manifest.release = 3;
   for (int i = 0; i < 40; ++i) {
     // Appended piece by piece: MinGW's GCC 12 warns falsely about "f" + std::to_string(i) + ".bin".
     std::string name = "f";

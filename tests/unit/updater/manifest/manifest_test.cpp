@@ -60,6 +60,33 @@ TEST(Manifest, ReadsEveryKindOfLineAndWritesTheSameTextBack) {
   EXPECT_EQ(manifestText(*manifest), text);
 }
 
+TEST(Manifest, ADeltaNamesItsBaseAndWhatItPatches) {
+  const std::string text = "HTMANIFEST 1\nrelease 43\nbase 42\nfile 12 " + kB + " bin/App.exe\nfile 3 " + kA +
+                           " lib/core.dll\npatch 10 " + kA + " bin/App.exe\nremove - plugins/old.dll\n";
+  auto manifest = parseManifest(text);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->base, std::optional<uint64_t>(42));
+  ASSERT_EQ(manifest->patches.size(), 1u);
+  EXPECT_EQ(manifest->patches[0].path, "bin/App.exe");
+  EXPECT_EQ(manifest->patches[0].baseSize, 10u);
+  EXPECT_EQ(manifest->patches[0].baseSha256, digestOf(kA));
+  EXPECT_EQ(manifestText(*manifest), text);
+  EXPECT_EQ(readThroughFile(text), "ok");
+  // A full package's manifest has neither.
+  auto full = parseManifest("HTMANIFEST 1\nrelease 43\nfile 12 " + kB + " bin/App.exe\n");
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->base.has_value());
+  EXPECT_TRUE(full->patches.empty());
+}
+
+TEST(Manifest, OnlyAPatchEntryNamesAPatchedFile) {
+  EXPECT_EQ(patchedPathOf("update/patch/bin/App.exe"), std::optional<std::string_view>("bin/App.exe"));
+  EXPECT_EQ(patchedPathOf("Update/PATCH/a.dll"), std::optional<std::string_view>("a.dll"));
+  EXPECT_FALSE(patchedPathOf("update/patch/").has_value());
+  EXPECT_FALSE(patchedPathOf("update/patches/a.dll").has_value());
+  EXPECT_FALSE(patchedPathOf("bin/update/patch/a.dll").has_value());
+}
+
 // The text is canonical whatever order the maker's tool gathered the files in.
 TEST(Manifest, ItsTextPutsFilesAndRemovalsInByteOrder) {
   Manifest manifest;
@@ -124,6 +151,22 @@ TEST(Manifest, ATextThatBreaksARuleIsRefusedWithItsLine) {
       {"a removal with no path", head + "remove -\n", "manifest: line 3: the SHA-256 is not 64 hex digits"},
       {"a removal named twice in other letters", head + "remove - B.txt\nremove - b.txt\n",
        "manifest: line 4: named twice: \"b.txt\""},
+      {"a base after the files", head + file("a.txt") + "base 1\n", "manifest: line 4: a base after the files"},
+      {"a base that is no number", head + "base -\n", "manifest: line 3: the base is not a number"},
+      {"a patch in a package that is no delta", head + file("a.txt") + "patch 1 " + kA + " a.txt\n",
+       "manifest: line 4: a patch in a package that is no delta"},
+      {"a patch of a file the release lacks", head + "base 1\n" + file("a.txt") + "patch 1 " + kA + " b.txt\n",
+       "manifest: line 5: patches a file the release does not list: \"b.txt\""},
+      {"a patch spelled otherwise than its file", head + "base 1\n" + file("A.txt") + "patch 1 " + kA + " a.txt\n",
+       "manifest: line 5: patches a file the release does not list: \"a.txt\""},
+      {"a patch with a hash cut short", head + "base 1\n" + file("a.txt") + "patch 1 abc a.txt\n",
+       "manifest: line 5: the SHA-256 is not 64 hex digits"},
+      {"a file after the patches", head + "base 1\n" + file("a.txt") + "patch 1 " + kA + " a.txt\n" + file("b.txt"),
+       "manifest: line 6: a file after the patches"},
+      {"a patch after the removals", head + "base 1\n" + file("a.txt") + "remove - z.txt\npatch 1 " + kA + " a.txt\n",
+       "manifest: line 6: a patch after the removals"},
+      {"a file named twice in a delta", head + "base 1\n" + file("A.txt") + file("a.txt"),
+       "manifest: line 5: named twice: \"a.txt\""},
       {"a line longer than any path", head + file(std::string(64 * 1024, 'x')),
        "manifest: line 3: longer than 65536 bytes"},
   };
