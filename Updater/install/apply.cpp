@@ -137,10 +137,9 @@ Status installFromJournal(FileSystem& fs, const InstallFolders& given, HeldFileW
   auto journal = loadJournal(fs, given);
   if (!journal) return journal.error();
   const InstallFolders folders = withStageToken(given, journal->stageToken);
-  for (const auto& rec : journal->records) {
-    if (Status st = applyRecord(fs, folders, wait, rec); !st) return st;
-  }
-  finishBeside(fs, folders, *journal);
+  Status applied = journal->forEach([&](const JournalRecord& rec) { return applyRecord(fs, folders, wait, rec); });
+  if (!applied) return applied;
+  if (Status st = finishBeside(fs, folders, *journal); !st) return st;
   // Every rename must be on the disk before the journal goes.
   return removeJournal(fs, folders, *journal, JournalEnd::Installed);
 }

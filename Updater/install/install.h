@@ -85,8 +85,7 @@ Status installFromJournal(platform::FileSystem& fs, const InstallFolders& folder
 // is logged as "复制文件出错:<path>"). No journal: nothing to undo.
 Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
 // The same for the journal already read (which must be there).
-Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait,
-                   const LoadedJournal& journal);
+Status undoInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait, LoadedJournal& journal);
 
 // The installation paths of the replaced files whose old version is neither in place nor in the
 // backup, in the journal's order; the undo can't put those back.
@@ -107,6 +106,6 @@ Result<bool> canRollForward(platform::FileSystem& fs, const InstallFolders& fold
 // skipped, and the journal is removed.
 Status rollForwardInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait);
 Status rollForwardInstall(platform::FileSystem& fs, const InstallFolders& folders, HeldFileWait& wait,
-                          const LoadedJournal& journal);
+                          LoadedJournal& journal);
 
 }  // namespace ht::updater

@@ -77,13 +77,30 @@ bool parseVolumeLine(std::string_view line, const JournalFormat& format, Journal
   return true;
 }
 
+Error damagedRecord(const std::string& path, uint64_t number) {
+  return Error(path + ": damaged record " + std::to_string(number));
+}
+
+// The record that `frame` holds, record `number` of a journal of `format`, checked as each of a
+// journal's records is: fields of that version, a path inside the installation folder.
+Status recordOf(const RecordFrame& frame, const JournalFormat& format, const std::string& path, uint64_t number,
+                JournalRecord& record) {
+  if (!parseRecord(frame, format, record)) return damagedRecord(path, number);
+  if (!isInstallPath(record.path)) {
+    return Error(path + ": record " + std::to_string(number) + " names a path outside the installation folder");
+  }
+  return Status::ok();
+}
+
 // Reads a journal's bytes as they come, piece by piece: its header, its volume line, then each
 // record as soon as it is whole; what is left at the end must be the trailer.
 class JournalReader {
  public:
-  JournalReader(const std::string& path, const std::function<Status(const JournalRecord&)>& visit,
-                JournalVolume* volume)
+  JournalReader(const std::string& path, const SpanVisit& visit, JournalVolume* volume)
       : path_(path), visit_(visit), volume_(volume) {}
+
+  // The journal's format, once its header is read.
+  const JournalFormat* format() const { return format_; }
 
   Status take(std::string_view piece) {
     pending_.append(piece);
@@ -99,8 +116,8 @@ class JournalReader {
       if (Status st = readVolumeLine(pos); !st || !volumeRead_) return st;
     }
     if (Status st = readRecords(pos); !st) return st;
-    pending_.erase(0, pos);
-    if (pending_.size() > kLongestPending) return damaged("damaged record " + std::to_string(count_ + 1));
+    drop(pos);
+    if (pending_.size() > kLongestPending) return damagedRecord(path_, count_ + 1);
     return Status::ok();
   }
 
@@ -112,12 +129,19 @@ class JournalReader {
  private:
   Error damaged(const std::string& what) const { return Error(path_ + ": " + what); }
 
+  // Lets go of the first `n` bytes pending, read.
+  void drop(size_t n) {
+    pending_.erase(0, n);
+    start_ += n;
+  }
+
   // Reads the volume line at `pos` once it is whole (volumeRead_), and moves `pos` past it.
   Status readVolumeLine(size_t& pos) {
     const size_t end = pending_.find('\n', pos);
     if (end == std::string::npos) {
       if (pending_.size() - pos > kLongestVolumeLine) return damaged("damaged volume line");
-      pending_.erase(0, pos);
+      drop(pos);
+      pos = 0;
       return Status::ok();
     }
     JournalVolume read;
@@ -137,22 +161,21 @@ class JournalReader {
     RecordFrame frame;
     while (pos < pending_.size() && cutRecord(std::string_view(pending_).substr(pos), frame) == Cut::Record) {
       JournalRecord record;
-      if (!parseRecord(frame, *format_, record)) return damaged("damaged record " + std::to_string(count_ + 1));
-      if (!isInstallPath(record.path)) {
-        return damaged("record " + std::to_string(count_ + 1) + " names a path outside the installation folder");
-      }
+      if (Status st = recordOf(frame, *format_, path_, count_ + 1, record); !st) return st;
       crc_ = crcOf(crc_, frame.bytes);
       ++count_;
-      if (Status st = visit_(record); !st) return st;
+      const RecordSpan span{start_ + pos, frame.bytes, crcOf(0, frame.bytes)};
+      if (Status st = visit_(record, span); !st) return st;
       pos += frame.bytes.size();
     }
     return Status::ok();
   }
 
   const std::string& path_;
-  const std::function<Status(const JournalRecord&)>& visit_;
+  const SpanVisit& visit_;
   JournalVolume* volume_;
   std::string pending_;                    // bytes not yet read: a record, the volume line or the trailer unfinished
+  uint64_t start_ = 0;                     // where pending_ starts in the journal
   const JournalFormat* format_ = nullptr;  // nullptr until the header is read
   bool volumeRead_ = false;
   uint64_t count_ = 0;
@@ -221,16 +244,36 @@ Status readJournal(platform::FileSystem& fs, const std::string& path,
                    const std::function<Status(const JournalRecord&)>& visit, JournalVolume* volume) {
   auto file = fs.openRead(path);
   if (!file) return file.error();
+  return readJournalFile(
+      **file, path, [&visit](const JournalRecord& record, const RecordSpan&) { return visit(record); }, volume,
+      nullptr);
+}
+
+Status readJournalFile(platform::File& file, const std::string& path, const SpanVisit& visit, JournalVolume* volume,
+                       const JournalFormat** format) {
   if (volume != nullptr) *volume = JournalVolume{};
   JournalReader reader(path, visit, volume);
   std::string piece(kPiece, '\0');
-  for (;;) {
-    auto got = (*file)->read(piece.data(), piece.size());
+  for (uint64_t at = 0;;) {
+    auto got = file.readAt(piece.data(), piece.size(), at);
     if (!got) return got.error();
     if (*got == 0) break;
-    if (Status st = reader.take(std::string_view(piece.data(), *got)); !st) return st;
+    at += *got;
+    Status taken = reader.take(std::string_view(piece.data(), *got));
+    if (format != nullptr) *format = reader.format();
+    if (!taken) return taken;
   }
   return reader.end();
+}
+
+Status rereadRecord(std::string_view bytes, uint32_t crc, const JournalFormat& format, const std::string& path,
+                    uint64_t number, JournalRecord& record) {
+  RecordFrame frame;
+  if (bytes.empty() || cutRecord(bytes, frame) != Cut::Record || frame.bytes.size() != bytes.size() ||
+      crcOf(0, bytes) != crc) {
+    return damagedRecord(path, number);
+  }
+  return recordOf(frame, format, path, number, record);
 }
 
 }  // namespace ht::updater

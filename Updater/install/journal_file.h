@@ -76,4 +76,25 @@ std::string journalTempPath(const std::string& path);
 Status readJournal(platform::FileSystem& fs, const std::string& path,
                    const std::function<Status(const JournalRecord&)>& visit, JournalVolume* volume = nullptr);
 
+// Where a record lies in its journal, as the reading found it.
+struct RecordSpan {
+  uint64_t offset = 0;     // of its first byte, from the journal's start
+  std::string_view bytes;  // all of it, its NUL bytes included (for the visit's time only)
+  uint32_t crc = 0;        // the CRC-32 of its bytes alone
+};
+using SpanVisit = std::function<Status(const JournalRecord&, const RecordSpan&)>;
+
+// The reading of readJournal, from the start of the journal open as `file` (`path` names it in
+// the failures; the file's position is not used): each record is handed with its span, and
+// `format` gets the journal's format (nullptr until its header is read).
+Status readJournalFile(platform::File& file, const std::string& path, const SpanVisit& visit, JournalVolume* volume,
+                       const JournalFormat** format);
+
+// Reads again record `number` (from 1) of a journal of `format` that the reading has checked:
+// `bytes`, read from where its span was, must be exactly the record it found (`crc` the span's),
+// whole and usable as that reading required. Otherwise fails as the reading does,
+// "<path>: damaged record <number>": the journal changed since it was checked.
+Status rereadRecord(std::string_view bytes, uint32_t crc, const JournalFormat& format, const std::string& path,
+                    uint64_t number, JournalRecord& record);
+
 }  // namespace ht::updater

@@ -26,6 +26,11 @@ Result<uint32_t> crcOfFile(platform::FileSystem& fs, const std::string& path) {
   return static_cast<uint32_t>(crc);
 }
 
+std::optional<uint64_t> idVolumeOf(const JournalRecord& rec) {
+  if (!hasFileId(rec) || rec.beside) return std::nullopt;
+  return hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
+}
+
 Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::string& journal,
                                         const std::string& installDir) {
   JournalVolume volume;
@@ -34,8 +39,8 @@ Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::str
   Status read = readJournal(
       fs, journal,
       [&](const JournalRecord& rec) -> Status {
-        if (volume.known || (hasFileId(rec) && !rec.beside)) {
-          if (!volume.known) firstId = hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
+        if (!volume.known) firstId = idVolumeOf(rec);
+        if (volume.known || firstId) {
           stopped = true;
           return Error("stop");
         }
@@ -43,18 +48,6 @@ Result<JournalFiles> JournalFiles::read(platform::FileSystem& fs, const std::str
       },
       &volume);
   if (!read && !stopped) return read.error();
-  return of(fs, volume, firstId, installDir);
-}
-
-JournalFiles JournalFiles::of(platform::FileSystem& fs, const JournalVolume& volume,
-                              const std::vector<JournalRecord>& records, const std::string& installDir) {
-  std::optional<uint64_t> firstId;
-  for (const auto& rec : records) {
-    if (volume.known || (hasFileId(rec) && !rec.beside)) {
-      if (!volume.known) firstId = hasOldFile(rec) ? rec.oldId.volume : rec.newId.volume;
-      break;
-    }
-  }
   return of(fs, volume, firstId, installDir);
 }
 

@@ -38,15 +38,20 @@ RecordedFile newFileOf(const JournalRecord& rec);
 // The CRC-32 of the file at `path`, read whole.
 Result<uint32_t> crcOfFile(platform::FileSystem& fs, const std::string& path);
 
+// The volume that a journal without a volume line reads its ids against, as `rec` tells it: that
+// of its file, for a record of a file outside a linked folder; none for the others.
+std::optional<uint64_t> idVolumeOf(const JournalRecord& rec);
+
 class JournalFiles {
  public:
   // For the journal at `journal`: its installation volume's line (for a journal of a version
   // before, which has none, the volume that its first record outside a linked folder names),
   // and the volume of `installDir` now. Fails as readJournal does.
   static Result<JournalFiles> read(platform::FileSystem& fs, const std::string& journal, const std::string& installDir);
-  // The same for a journal read already: its volume line and its records.
-  static JournalFiles of(platform::FileSystem& fs, const JournalVolume& volume,
-                         const std::vector<JournalRecord>& records, const std::string& installDir);
+  // The same for a journal read already: its volume line and, for a journal without one, the
+  // volume of its first record that names one (see idVolumeOf).
+  static JournalFiles of(platform::FileSystem& fs, const JournalVolume& volume, std::optional<uint64_t> firstId,
+                         const std::string& installDir);
 
   // Whether `now`, an id found on disk now, is the file the journal recorded as `recorded`.
   // Ids of the installation's volume match across its numbers where they can be read against
@@ -58,9 +63,6 @@ class JournalFiles {
   bool onInstallVolume(const platform::FileId& recorded) const { return then_ && recorded.volume == *then_; }
 
  private:
-  static JournalFiles of(platform::FileSystem& fs, const JournalVolume& volume, std::optional<uint64_t> firstId,
-                         const std::string& installDir);
-
   std::optional<uint64_t> then_;  // the installation volume's number when the journal was written
   std::optional<platform::VolumeInfo> now_;
   bool installIdsHold_ = true;

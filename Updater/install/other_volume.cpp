@@ -128,15 +128,20 @@ void dropBesideNames(FileSystem& fs, const InstallFolders& folders, const Journa
   }
 }
 
-void finishBeside(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
+Status finishBeside(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
   std::vector<std::string> dirs;
-  for (const auto& rec : journal.records) {
-    if (!rec.beside) continue;
+  Status named = journal.forEach([&](const JournalRecord& rec) {
+    if (!rec.beside) return Status::ok();
     std::string dir = systemDir(placesOf(fs, folders, rec.path, true).target);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
+    return Status::ok();
+  });
+  if (!named) return named;
   for (const auto& dir : dirs) (void)fs.syncFolder(dir);
-  for (const auto& rec : journal.records) dropBesideNames(fs, folders, journal.files, rec, true);
+  return journal.forEach([&](const JournalRecord& rec) {
+    dropBesideNames(fs, folders, journal.files, rec, true);
+    return Status::ok();
+  });
 }
 
 }  // namespace ht::updater

@@ -77,7 +77,8 @@ void dropBesideNames(platform::FileSystem& fs, const InstallFolders& folders, co
 
 // The end of an install or a roll-forward for the files in folders on other volumes: their
 // renames made durable (the flush of the installation's volume does not reach there), then the
-// staged and kept names beside them deleted.
-void finishBeside(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal);
+// staged and kept names beside them deleted. Fails only where the journal can't be read again
+// (see LoadedJournal::forEach), before the names of the records after that point are deleted.
+Status finishBeside(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal);
 
 }  // namespace ht::updater

@@ -30,7 +30,7 @@ RecoveryPlan planRecovery(platform::FileSystem& fs, const InstallFolders& folder
   return {RecoveryWay::Refuse, std::move(*missing)};
 }
 
-RecoveryOutcome carryOut(platform::FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal,
+RecoveryOutcome carryOut(platform::FileSystem& fs, const InstallFolders& folders, LoadedJournal& journal,
                          const RecoveryPlan& plan, platform::WaitClock& clock) {
   HeldFileWait wait(clock);
   switch (plan.way) {

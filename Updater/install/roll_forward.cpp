@@ -61,16 +61,23 @@ Result<bool> canRollForward(FileSystem& fs, const InstallFolders& folders) {
 Result<bool> canRollForward(FileSystem& fs, const InstallFolders& given, const LoadedJournal& journal) {
   const InstallFolders folders = withStageToken(given, journal.stageToken);
   std::vector<std::string> foreign;
-  for (const auto& rec : journal.records) {
-    if (!hasFileId(rec)) continue;
+  bool missing = false;  // a new file that is neither in place nor as the package declared it
+  Status looked = journal.forEach([&](const JournalRecord& rec) -> Status {
+    if (!hasFileId(rec)) return Status::ok();
     const Places at = placesOf(fs, folders, rec.path, rec.beside);
     auto found = inPlace(fs, journal.files, rec, at);
     if (!found) return found.error();
-    if (*found == InPlace::New) continue;
-    if (rec.kind != Kind::RemoveFile && !isPackageFile(fs, at.extracted, rec.newFile)) return false;
+    if (*found == InPlace::New) return Status::ok();
+    if (rec.kind != Kind::RemoveFile && !isPackageFile(fs, at.extracted, rec.newFile)) {
+      missing = true;
+      return Error("no package file");  // ends the pass: the answer is known
+    }
     // What the new file will replace: nothing, or the old file.
     if (*found == InPlace::Foreign) foreign.push_back(at.target);
-  }
+    return Status::ok();
+  });
+  if (missing) return false;
+  if (!looked) return looked.error();
   if (!foreign.empty()) {
     logForeignFiles(foreign);
     return false;
@@ -117,13 +124,12 @@ Status rollForwardRecord(FileSystem& fs, const InstallFolders& folders, HeldFile
 
 }  // namespace
 
-Status rollForwardInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait,
-                          const LoadedJournal& journal) {
+Status rollForwardInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait, LoadedJournal& journal) {
   const InstallFolders folders = withStageToken(given, journal.stageToken);
-  for (const auto& rec : journal.records) {
-    if (Status st = rollForwardRecord(fs, folders, wait, journal.files, rec); !st) return st;
-  }
-  finishBeside(fs, folders, journal);
+  Status done = journal.forEach(
+      [&](const JournalRecord& rec) { return rollForwardRecord(fs, folders, wait, journal.files, rec); });
+  if (!done) return done;
+  if (Status st = finishBeside(fs, folders, journal); !st) return st;
   return removeJournal(fs, folders, journal, JournalEnd::Installed);
 }
 

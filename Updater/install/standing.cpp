@@ -34,14 +34,16 @@ Result<Standing> standingOf(FileSystem& fs, const InstallFolders& folders, const
 
 Result<Unprovable> unprovableFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal) {
   Unprovable out;
-  for (const auto& rec : journal.records) {
-    if (!hasOldFile(rec)) continue;
+  Status looked = journal.forEach([&](const JournalRecord& rec) -> Status {
+    if (!hasOldFile(rec)) return Status::ok();
     auto standing = standingOf(fs, folders, journal.files, rec);
     if (!standing) return standing.error();
     const std::string target = placesOf(fs, folders, rec.diskPath, rec.beside).target;
     if (*standing == Standing::OldGone) out.missing.push_back(target);
     if (*standing == Standing::Foreign) out.foreign.push_back(target);
-  }
+    return Status::ok();
+  });
+  if (!looked) return looked.error();
   return out;
 }
 

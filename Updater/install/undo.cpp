@@ -128,18 +128,20 @@ class UndoFailures {
 };
 
 // Undoes each file's record in the journal's order and gathers the folders the install created.
-void undoFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal, HeldFileWait& wait,
-               std::vector<std::string>& createdFolders, UndoFailures& failures) {
+// A step that fails is one of `failures` and the undo goes on; only a journal that can't be read
+// again ends it (the failure returned).
+Status undoFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJournal& journal, HeldFileWait& wait,
+                 std::vector<std::string>& createdFolders, UndoFailures& failures) {
   const JournalFiles& files = journal.files;
-  for (const auto& rec : journal.records) {
+  return journal.forEach([&](const JournalRecord& rec) {
     std::string failedAt;
     Status st;
     switch (rec.kind) {
       case Kind::CreateFolder:
         createdFolders.push_back(rec.path);
-        continue;
+        return Status::ok();
       case Kind::RemoveFolder:
-        continue;
+        return Status::ok();
       case Kind::CreateFile:
         st = undoCreated(fs, folders, files, wait, rec, failedAt);
         break;
@@ -153,7 +155,8 @@ void undoFiles(FileSystem& fs, const InstallFolders& folders, const LoadedJourna
     } else {
       dropBesideNames(fs, folders, files, rec, false);
     }
-  }
+    return Status::ok();
+  });
 }
 
 }  // namespace
@@ -167,20 +170,26 @@ Status undoInstall(FileSystem& fs, const InstallFolders& folders, HeldFileWait& 
   return undoInstall(fs, folders, wait, *journal);
 }
 
-Status undoInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait, const LoadedJournal& journal) {
+Status undoInstall(FileSystem& fs, const InstallFolders& given, HeldFileWait& wait, LoadedJournal& journal) {
   const InstallFolders folders = withStageToken(given, journal.stageToken);
   if (Status st = checkUndoable(fs, folders, journal); !st) return st;
   std::vector<std::string> createdFolders;  // in the journal's order: parents first
   UndoFailures failures;
   // The folders the removals emptied come back first, parents before what they hold, so that
   // the removed files have their places again.
-  for (auto it = journal.records.rbegin(); it != journal.records.rend(); ++it) {
-    if (it->kind != Kind::RemoveFolder) continue;
-    const std::string target = joinFor(fs, folders.installDir, it->path);
-    Status made = fs.mkdir(target, platform::mode::Perm);
-    if (!made && made.error().kind() != ErrorKind::Exists) failures.add(made.error(), target);
-  }
-  undoFiles(fs, folders, journal, wait, createdFolders, failures);
+  // A journal that can't be read again ends the undo there, the journal kept: the next run's
+  // recovery reads it anew.
+  Status made = journal.forEach(
+      [&](const JournalRecord& rec) {
+        if (rec.kind != Kind::RemoveFolder) return Status::ok();
+        const std::string target = joinFor(fs, folders.installDir, rec.path);
+        Status st = fs.mkdir(target, platform::mode::Perm);
+        if (!st && st.error().kind() != ErrorKind::Exists) failures.add(st.error(), target);
+        return Status::ok();
+      },
+      LoadedJournal::Order::Reversed);
+  if (!made) return made;
+  if (Status st = undoFiles(fs, folders, journal, wait, createdFolders, failures); !st) return st;
   for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) {
     const std::string target = joinFor(fs, folders.installDir, *it);
     Status removed = wait.run([&] { return fs.removeDir(target); });
