@@ -27,7 +27,7 @@ Error notTheFile(const std::string& at, const std::string& role, const std::stri
 // (`role` says why); its content when `wanted`, else nothing.
 Result<std::string> oldFile(platform::FileSystem& fs, const std::string& oldDir, const std::string& path, uint64_t size,
                             const updater::Sha256& sha, const std::string& role, bool wanted) {
-  const std::string at = oldDir + "/" + path;
+  const std::string at = findBelow(fs, oldDir, path);
   auto info = fs.stat(at);
   if (!info) return Error(at + ": " + info.error().text() + " (" + role + ")");
   if (info->size != size) return notTheFile(at, role, std::to_string(info->size) + " bytes", size, sha);

@@ -4,7 +4,8 @@
 //   patch entry (kPatchEntryPrefix + path) is stored and names a patch line, and its zstd frame
 //   records the listed file's size and a window of at most 2 GiB (zstd_patch.h); every patch line
 //   has its entry; folder entries follow the manifest's path rules;
-// - with `oldDir`: each patched file there has the patch line's size and SHA-256, and the patch
+// - with `oldDir`: each patched file there (found letter case aside, file_content.h) has the patch line's size and
+// SHA-256, and the patch
 //   applied to it gives the listed size and SHA-256; each file the package leaves out is there
 //   with the listed size and SHA-256.
 // Refused: "manifest: <path>: <what is wrong>", or "<oldDir>/<path>: <what is wrong>" for a file

@@ -1,5 +1,8 @@
 #include "file_content.h"
 
+#include <algorithm>
+
+#include "common/text.h"
 #include "platform/crypto.h"
 
 namespace ht::htpack {
@@ -40,6 +43,25 @@ Result<std::string> contentOfFile(platform::FileSystem& fs, const std::string& p
     at += *n;
   }
   return content;
+}
+
+std::string findBelow(platform::FileSystem& fs, const std::string& dir, const std::string& path) {
+  const std::string exact = dir + "/" + path;
+  if (fs.lstat(exact)) return exact;
+  std::string at = dir;
+  for (size_t from = 0; from <= path.size();) {
+    size_t end = path.find('/', from);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = asciiLower(path.substr(from, end - from));
+    auto entries = fs.readDir(at);
+    if (!entries) return exact;
+    const auto match = std::find_if(entries->begin(), entries->end(),
+                                    [&](const platform::DirEntry& e) { return asciiLower(e.name) == name; });
+    if (match == entries->end()) return exact;
+    at += "/" + match->name;
+    from = end + 1;
+  }
+  return at;
 }
 
 }  // namespace ht::htpack

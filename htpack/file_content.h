@@ -19,4 +19,9 @@ Result<updater::Sha256> sha256Of(std::string_view bytes);
 // The whole content of the file at `path` (opened so that no one may write to it meanwhile).
 Result<std::string> contentOfFile(platform::FileSystem& fs, const std::string& path);
 
+// Where the file that `path` ('/'-joined) names below `dir` is, letter case aside, as Windows
+// finds it: `dir` + "/" + `path` when that is there, else each name matched in its folder
+// ignoring ASCII letter case; the exact path when nothing matches (its stat then says why).
+std::string findBelow(platform::FileSystem& fs, const std::string& dir, const std::string& path);
+
 }  // namespace ht::htpack
