@@ -55,6 +55,19 @@ uint32_t windowsMode(const struct stat& st) {
 
 }  // namespace
 
+Error notRegularFile(const std::string& path) {
+  return pathError("open", path, "not a regular file", ErrorKind::Other);
+}
+
+bool isFileOrFolder(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+bool isOtherKind(const std::string& osPathText) {
+  struct stat st {};
+  return ::stat(osPathText.c_str(), &st) == 0 && !isFileOrFolder(st);
+}
+
 Error sysError(const char* op, const std::string& path, int err) {
   if (err == EISDIR) return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);
   return pathError(op, path, std::strerror(err), kindOf(err));

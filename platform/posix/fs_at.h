@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -23,6 +24,15 @@ std::string osPath(const std::string& path);
 
 // A path holding a zero byte would be cut short by the system; every operation refuses it.
 bool hasNul(const std::string& path);
+
+// A FIFO, a socket or a device node is no file to copy, write or map: opening one may wait (a
+// FIFO for its other end, a terminal for a carrier) or act (a tape rewinds), so it is refused
+// without waiting: "open <path>: not a regular file". Windows folders hold no such entries.
+Error notRegularFile(const std::string& path);
+bool isFileOrFolder(const struct stat& st);
+// True when `path` names something that exists and is neither a file nor a folder; checked
+// before opening, so such an entry is never opened at all.
+bool isOtherKind(const std::string& osPathText);
 
 // The path a failure names: `folder`, or `folder` and `*name` joined by the system join. It is
 // made only when a failure is reported.
