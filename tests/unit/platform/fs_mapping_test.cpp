@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "memory_fs.h"
@@ -13,6 +14,13 @@ namespace ht::platform {
 namespace {
 
 enum class Volume { Real, Memory };
+
+const char* nameOf(Volume v) {
+  return v == Volume::Real ? "Real" : "Memory";
+}
+void PrintTo(Volume v, std::ostream* out) {
+  *out << nameOf(v);
+}
 
 class Mapping : public ::testing::TestWithParam<Volume> {
  protected:
@@ -158,7 +166,7 @@ TEST_P(Mapping, RefusalsNameTheOperationThePathAndTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Mapping, ::testing::Values(Volume::Real, Volume::Memory),
-                         [](const auto& info) { return info.param == Volume::Real ? "Real" : "Memory"; });
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST(MappingReal, ASizeNoDiskHoldsFailsAtCreationAndLeavesTheFileEmpty) {
   test::TempDir tmp;
