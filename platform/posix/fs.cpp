@@ -206,16 +206,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> openRead(const std::string& path) override {
-    if (hasNul(path)) return sysError("open", path, EINVAL);
-    const std::string os = osPath(path);
-    if (isOtherKind(os)) return notRegularFile(path);
-    Fd fd(::open(os.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return sysError("open", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
-    if (!isFileOrFolder(st)) return notRegularFile(path);  // replaced in between
-    if (const int err = clearNonBlocking(fd.get()); err != 0) return sysError("open", path, err);
-    return wrap(fd.release(), path, S_ISDIR(st.st_mode));
+    auto fd = openReadable(path, st);
+    if (!fd) return fd.error();
+    if (const int err = clearNonBlocking(fd->get()); err != 0) return sysError("open", path, err);
+    return wrap(fd->release(), path, S_ISDIR(st.st_mode));
   }
 
   Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fd.h"
 #include "platform/fs.h"
 
 namespace ht::platform {
@@ -29,10 +30,12 @@ bool hasNul(const std::string& path);
 // FIFO for its other end, a terminal for a carrier) or act (a tape rewinds), so it is refused
 // without waiting: "open <path>: not a regular file". Windows folders hold no such entries.
 Error notRegularFile(const std::string& path);
-bool isFileOrFolder(const struct stat& st);
 // True when `path` names something that exists and is neither a file nor a folder; checked
 // before opening, so such an entry is never opened at all.
 bool isOtherKind(const std::string& osPathText);
+// Opens the file or folder `path` for reading, with the refusals of FileSystem::openRead (op
+// "open"), O_NONBLOCK still set so that nothing waited; `st` gets what fstat says of it.
+Result<Fd> openReadable(const std::string& path, struct stat& st);
 
 // The path a failure names: `folder`, or `folder` and `*name` joined by the system join. It is
 // made only when a failure is reported.

@@ -77,20 +77,14 @@ int allocate(int fd, uint64_t size) {
 }  // namespace
 
 Result<std::unique_ptr<MappedRead>> mapPathForReading(const std::string& path) {
-  if (hasNul(path)) return sysError("open", path, EINVAL);
-  const std::string os = osPath(path);
-  if (isOtherKind(os)) return notRegularFile(path);
-  // Non-blocking: a FIFO put there in between must not wait for a writer before it is refused.
-  Fd fd(::open(os.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
+  auto fd = openReadable(path, st);
+  if (!fd) return fd.error();
   if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return notRegularFile(path);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (!fitsInMemory(size)) return sysError("map", path, EFBIG);
   if (size == 0) return std::unique_ptr<MappedRead>(std::make_unique<PosixMappedRead>(nullptr, 0));
-  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd->get(), 0);
   if (data == MAP_FAILED) return sysError("map", path, errno);
   return std::unique_ptr<MappedRead>(std::make_unique<PosixMappedRead>(data, static_cast<size_t>(size)));
 }
