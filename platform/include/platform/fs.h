@@ -288,8 +288,9 @@ class FileSystem {
   // "open". The default refuses (NotSupported).
   virtual Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind);
   // Maps the whole existing file `path` for reading. Windows opens it sharing read only, so no
-  // one may write to it while the mapping lives (an open for writing fails with Busy), and a
-  // mapped file can't be cut short there; natively writers can't be kept out (see MappedRead).
+  // one may write to it, rename it or delete it while the mapping lives (an open for writing
+  // fails with Busy; an open by a writer already there makes this one fail), and a mapped file
+  // can't be cut short there; natively writers can't be kept out (see MappedRead).
   // An empty file gives a mapping of size 0. Op "open" (a folder gives "is a directory", and
   // natively anything but a regular file "not a regular file"), then "map". The default refuses
   // (NotSupported).
