@@ -52,19 +52,19 @@ fetch_zstd() {
   local work
   work=$(mktemp -d)
   # shellcheck disable=SC2064
-  trap "rm -rf '$work'" RETURN
+  trap "rm -rf '$work'" EXIT
   mkdir -p "$work/sources.list.d" "$work/lists/partial"
   : >"$work/sources.list"
   local f
   # One-line entries: `deb [options] URI suite components` becomes `deb-src ...`.
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f" >>"$work/sources.list"
+    sed -nE 's/^[[:space:]]*deb(-src)?([[:space:]])/deb-src\2/p' "$f" >>"$work/sources.list"
   done
   # deb822 entries: a stanza of binary packages gets its source packages instead.
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
-    awk 'tolower($1) == "types:" && / deb( |$)/ { print "Types: deb-src"; next } { print }' \
+    awk 'tolower($1) == "types:" && /[[:space:]]deb([[:space:]]|$)/ { print "Types: deb-src"; next } { print }' \
       "$f" >"$work/sources.list.d/$(basename "$f")"
   done
   local apt=(-q -o "Dir::Etc::SourceList=$work/sources.list"
