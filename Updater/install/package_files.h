@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 #include "journal.h"
@@ -14,6 +14,8 @@
 
 namespace ht::updater {
 
+// Held in about 40 bytes a file (its name among all the names in one string, its size and
+// CRC-32, a slot of the index), whatever the number of files.
 class PackageFiles {
  public:
   // Reads the package's central directory. A package that can't be read gives an empty index:
@@ -30,8 +32,20 @@ class PackageFiles {
   PackageFile find(const std::string& path) const;
 
  private:
+  struct Listed {
+    uint32_t nameAt = 0;  // in names_, up to the next file's (or the end)
+    uint32_t crc = 0;
+    uint64_t size = 0;
+  };
+  std::optional<size_t> indexOf(std::string_view folded) const;
+  void add(const std::string& folded, uint64_t size, uint32_t crc);
+  void grow();
+
   bool ignoreCase_ = false;
-  std::unordered_map<std::string, PackageFile> files_;  // by relative path (folded when ignoring case)
+  uint64_t key_ = 0;
+  std::string names_;            // every file's path, folded, one after another
+  std::vector<Listed> files_;    // in the directory's order
+  std::vector<uint32_t> slots_;  // open addressing: a file's index + 1, 0 where empty
 };
 
 }  // namespace ht::updater

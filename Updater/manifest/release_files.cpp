@@ -1,6 +1,5 @@
 #include "release_files.h"
 
-#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -8,15 +7,6 @@
 
 namespace ht::updater {
 namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
 
 // The path of a file line already checked: what follows "file <size> <sha256> ".
 std::string_view filePathOf(std::string_view line) {
@@ -67,18 +57,10 @@ Status forEachManifestLine(const ReadPiece& read, uint64_t mostBytes, const Each
   return Status::ok();
 }
 
-ReleaseFiles::ReleaseFiles(std::unique_ptr<platform::File> text) : text_(std::move(text)) {
-  std::random_device seed;
-  key_ = (static_cast<uint64_t>(seed()) << 32) ^ seed();
-}
+ReleaseFiles::ReleaseFiles(std::unique_ptr<platform::File> text) : text_(std::move(text)), key_(randomHashKey()) {}
 
 uint64_t ReleaseFiles::hashOf(std::string_view path) const {
-  uint64_t h = key_;
-  for (char c : path) {
-    const char folded = c == '\\' ? '/' : asciiLower(c);
-    h = (h ^ static_cast<unsigned char>(folded)) * 0x100000001b3ull;
-  }
-  return mix(h ^ key_);
+  return nameHash(path, key_, true);
 }
 
 void ReleaseFiles::grow() {
@@ -217,6 +199,8 @@ Result<std::unique_ptr<ReleaseFiles>> ReleaseFiles::read(std::unique_ptr<platfor
   });
   if (!st) return st.error();
   if (Status ended = lines.end(number); !ended) return ended.error();
+  files->starts_.shrink_to_fit();
+  files->prints_.shrink_to_fit();
   const size_t patchesFrom = 3 + shift + baseLines + files->count();
   if (Status ok = files->checkPatches(patches, patchesFrom); !ok) return ok.error();
   if (Status ok = files->checkRemovals(kept, patchesFrom + patches.size()); !ok) return ok.error();

@@ -306,11 +306,12 @@ void stopManagerApplicationLogged() {
 
 // The install by moves under its journal; when it fails, its undo.
 RunOutcome installOrRollBack(platform::FileSystem& fs, const InstallFolders& folders, platform::WaitClock& clock,
-                             const PackageFiles& declared, const BackupCopies& copies,
+                             PackageFiles declared, const BackupCopies& copies,
                              const std::vector<std::string>& dropped) {
   logger().infof(msg::kInstall, {folders.unzipDir, folders.installDir});
   HeldFileWait installWait(clock);
   Status installed = writeInstallJournal(fs, folders, declared, copies, dropped);
+  declared = PackageFiles();  // the journal holds what the install needs of it
   if (installed) installed = installFromJournal(fs, folders, installWait);
   if (installed) {
     logger().infof(msg::kSucceeded, {});
@@ -349,11 +350,12 @@ RunOutcome updateSteps(platform::FileSystem& fs, platform::WaitClock& clock, con
   std::optional<ReleaseManifest> manifest;
   auto backupCopies = backUpAndExtract(fs, folders, req, flushes.byExtraction, verified, manifest);
   if (backupCopies.end) return *backupCopies.end;
-  const PackageFiles declared = readDeclaredFiles(fs, req.updateZIP, verified);
+  // One after the other, so the two lists of files are never in memory at once.
   const std::vector<std::string> dropped = prepareRelease(fs, folders, std::move(manifest));
+  PackageFiles declared = readDeclaredFiles(fs, req.updateZIP, verified);
   if (auto failed = dropCopyAndFlush(fs, folders.unzipDir, flushes, verified)) return *failed;
   stopManagerApplicationLogged();
-  return installOrRollBack(fs, folders, clock, declared, backupCopies.value, dropped);
+  return installOrRollBack(fs, folders, clock, std::move(declared), backupCopies.value, dropped);
 }
 
 // After a successful install the manager application comes back first: the old working folders,

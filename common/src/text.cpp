@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 
 #include "common/utf.h"
 
@@ -113,6 +114,28 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
+}
+
+uint64_t nameHash(std::string_view name, uint64_t key, bool ignoreCase) {
+  uint64_t h = key ^ 0xcbf29ce484222325ull;
+  for (char c : name) {
+    char folded = c == '\\' ? '/' : c;
+    if (ignoreCase) folded = asciiLower(folded);
+    h = (h ^ static_cast<unsigned char>(folded)) * 0x100000001b3ull;
+  }
+  // The multiply-and-xor above spreads a byte's change upwards only: mixed whole at the end.
+  h ^= key;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t randomHashKey() {
+  std::random_device seed;
+  return (static_cast<uint64_t>(seed()) << 32) ^ seed();
 }
 
 }  // namespace ht

@@ -16,6 +16,7 @@
 #include "fd.h"
 #include "fs_at.h"
 #include "fs_durability.h"
+#include "mapped_file.h"
 #include "removal_walk.h"
 #include "volume_info.h"
 
@@ -23,24 +24,6 @@ namespace ht::platform {
 namespace {
 
 constexpr const char* kIsDirectory = "is a directory";
-
-// A FIFO, a socket or a device node is no file to copy or write: opening one may wait (a FIFO
-// for its other end, a terminal for a carrier) or act (a tape rewinds), so it is refused
-// without waiting, with this reason. Windows folders hold no such entries.
-Error notRegularFile(const std::string& path) {
-  return pathError("open", path, "not a regular file", ErrorKind::Other);
-}
-
-bool isFileOrFolder(const struct stat& st) {
-  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
-}
-
-// True when `path` names something that exists and is neither a file nor a folder; checked
-// before opening, so such an entry is never opened at all.
-bool isOtherKind(const std::string& osPathText) {
-  struct stat st {};
-  return ::stat(osPathText.c_str(), &st) == 0 && !isFileOrFolder(st);
-}
 
 // Opened with O_NONBLOCK so that nothing waits; a regular file is then read and written the
 // usual way, waiting for the disk.
@@ -223,16 +206,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> openRead(const std::string& path) override {
-    if (hasNul(path)) return sysError("open", path, EINVAL);
-    const std::string os = osPath(path);
-    if (isOtherKind(os)) return notRegularFile(path);
-    Fd fd(::open(os.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return sysError("open", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
-    if (!isFileOrFolder(st)) return notRegularFile(path);  // replaced in between
-    if (const int err = clearNonBlocking(fd.get()); err != 0) return sysError("open", path, err);
-    return wrap(fd.release(), path, S_ISDIR(st.st_mode));
+    auto fd = openReadable(path, st);
+    if (!fd) return fd.error();
+    if (const int err = clearNonBlocking(fd->get()); err != 0) return sysError("open", path, err);
+    return wrap(fd->release(), path, S_ISDIR(st.st_mode));
   }
 
   Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
@@ -241,6 +219,18 @@ class PosixFileSystem final : public FileSystem {
     auto fd = openWritable(path, O_RDWR, createMode, true);
     if (!fd) return fd.error();
     return wrap(*fd, path);
+  }
+
+  Result<std::unique_ptr<MappedRead>> mapForReading(const std::string& path) override {
+    return mapPathForReading(path);
+  }
+
+  Result<std::unique_ptr<MappedWrite>> createMapped(const std::string& path, uint64_t size, uint32_t perm) override {
+    if (hasNul(path)) return sysError("open", path, EINVAL);
+    const mode_t createMode = (perm & mode::OwnerWrite) != 0 ? 0666 : 0444;
+    auto fd = openWritable(path, O_RDWR, createMode, true);
+    if (!fd) return fd.error();
+    return mapForWriting(Fd(*fd), path, size);
   }
 
   Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind) override {

@@ -53,7 +53,31 @@ uint32_t windowsMode(const struct stat& st) {
   return readOnly ? 0444u : 0666u;
 }
 
+bool isFileOrFolder(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+Error notRegularFile(const std::string& path) {
+  return pathError("open", path, "not a regular file", ErrorKind::Other);
+}
+
+bool isOtherKind(const std::string& osPathText) {
+  struct stat st {};
+  return ::stat(osPathText.c_str(), &st) == 0 && !isFileOrFolder(st);
+}
+
+Result<Fd> openReadable(const std::string& path, struct stat& st) {
+  if (hasNul(path)) return sysError("open", path, EINVAL);
+  const std::string os = osPath(path);
+  if (isOtherKind(os)) return notRegularFile(path);
+  Fd fd(::open(os.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
+  if (!isFileOrFolder(st)) return notRegularFile(path);  // replaced in between
+  return fd;
+}
 
 Error sysError(const char* op, const std::string& path, int err) {
   if (err == EISDIR) return pathError(op, path, kIsDirectory, ErrorKind::IsDirectory);

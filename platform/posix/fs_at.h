@@ -4,12 +4,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "fd.h"
 #include "platform/fs.h"
 
 namespace ht::platform {
@@ -23,6 +25,17 @@ std::string osPath(const std::string& path);
 
 // A path holding a zero byte would be cut short by the system; every operation refuses it.
 bool hasNul(const std::string& path);
+
+// A FIFO, a socket or a device node is no file to copy, write or map: opening one may wait (a
+// FIFO for its other end, a terminal for a carrier) or act (a tape rewinds), so it is refused
+// without waiting: "open <path>: not a regular file". Windows folders hold no such entries.
+Error notRegularFile(const std::string& path);
+// True when `path` names something that exists and is neither a file nor a folder; checked
+// before opening, so such an entry is never opened at all.
+bool isOtherKind(const std::string& osPathText);
+// Opens the file or folder `path` for reading, with the refusals of FileSystem::openRead (op
+// "open"), O_NONBLOCK still set so that nothing waited; `st` gets what fstat says of it.
+Result<Fd> openReadable(const std::string& path, struct stat& st);
 
 // The path a failure names: `folder`, or `folder` and `*name` joined by the system join. It is
 // made only when a failure is reported.

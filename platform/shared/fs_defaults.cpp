@@ -1,5 +1,5 @@
-// What a file system without links, renames, flushes, locks or volume limits does: the defaults
-// of the optional calls, for file systems that live in memory.
+// What a file system without links, renames, flushes, locks, mappings or volume limits does:
+// the defaults of the optional calls, for file systems that live in memory.
 #include <cstdint>
 
 #include "platform/fs.h"
@@ -80,6 +80,15 @@ Result<std::unique_ptr<File>> FileSystem::openReadDenyWrite(const std::string& p
 
 Result<std::unique_ptr<File>> FileSystem::createNew(const std::string& path, NewFile /*kind*/) {
   return pathError("open", path, "not supported by this file system", ErrorKind::NotSupported);
+}
+
+Result<std::unique_ptr<MappedRead>> FileSystem::mapForReading(const std::string& path) {
+  return pathError("map", path, "not supported by this file system", ErrorKind::NotSupported);
+}
+
+Result<std::unique_ptr<MappedWrite>> FileSystem::createMapped(const std::string& path, uint64_t /*size*/,
+                                                              uint32_t /*perm*/) {
+  return pathError("map", path, "not supported by this file system", ErrorKind::NotSupported);
 }
 
 bool FileSystem::allowsThreads() const {

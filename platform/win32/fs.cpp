@@ -7,6 +7,7 @@
 #include "fs_durability.h"
 #include "fs_handle.h"
 #include "long_path.h"
+#include "mapped_file.h"
 #include "owner_only.h"
 #include "volume_info.h"
 #include "windows_api.h"
@@ -346,30 +347,19 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> openWrite(const std::string& path, uint32_t perm) override {
-    if (hasNul(path)) return nulError("open", path);
-    const std::wstring wpath = systemPath(path);
-    const DWORD access = GENERIC_READ | GENERIC_WRITE;
-    const bool createAlways = (perm & mode::OwnerWrite) != 0;
-    const DWORD protectedBy = createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
-                                           : FILE_ATTRIBUTE_READONLY;
-    if (isProtected(wpath, protectedBy)) return winPathError("open", path, ERROR_ACCESS_DENIED);
-    HANDLE h;
-    if (createAlways) {
-      h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    } else {
-      // CREATE_ALWAYS with the read-only attribute would make an existing file read-only;
-      // an existing file is emptied and keeps its attributes, only a new one is read-only.
-      h = create(wpath, access, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
-      if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY);
-      }
-    }
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD err = GetLastError();
-      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
-      return winPathError("open", path, err);
-    }
-    return wrap(h, path, Access::Write);
+    auto h = openWritable(path, perm);
+    if (!h) return h.error();
+    return wrap(*h, path, Access::Write);
+  }
+
+  Result<std::unique_ptr<MappedRead>> mapForReading(const std::string& path) override {
+    return mapPathForReading(path);
+  }
+
+  Result<std::unique_ptr<MappedWrite>> createMapped(const std::string& path, uint64_t size, uint32_t perm) override {
+    auto h = openWritable(path, perm);
+    if (!h) return h.error();
+    return mapForWriting(*h, path, size);
   }
 
   Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind) override {
@@ -463,6 +453,34 @@ class WinFileSystem final : public FileSystem {
   Result<uint64_t> freeSpace(const std::string& path) override { return freeSpacePath(path); }
 
  private:
+  // The handle openWrite opens (the file created or emptied), with its refusals.
+  static Result<HANDLE> openWritable(const std::string& path, uint32_t perm) {
+    if (hasNul(path)) return nulError("open", path);
+    const std::wstring wpath = systemPath(path);
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    const bool createAlways = (perm & mode::OwnerWrite) != 0;
+    const DWORD protectedBy = createAlways ? FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+                                           : FILE_ATTRIBUTE_READONLY;
+    if (isProtected(wpath, protectedBy)) return winPathError("open", path, ERROR_ACCESS_DENIED);
+    HANDLE h;
+    if (createAlways) {
+      h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    } else {
+      // CREATE_ALWAYS with the read-only attribute would make an existing file read-only;
+      // an existing file is emptied and keeps its attributes, only a new one is read-only.
+      h = create(wpath, access, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        h = create(wpath, access, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY);
+      }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_ACCESS_DENIED && isFolder(wpath)) return isDirectoryError("open", path);
+      return winPathError("open", path, err);
+    }
+    return h;
+  }
+
   Result<FileIdentity> fileIdentity(const std::string& path) {
     if (hasNul(path)) return nulError("stat", path);
     FileIdentity id;

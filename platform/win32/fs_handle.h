@@ -22,6 +22,12 @@ class Handle {
     if (valid()) CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
   }
+  // Gives the handle up without closing it.
+  HANDLE release() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
 
  private:
   HANDLE h_;

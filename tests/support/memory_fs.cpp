@@ -90,6 +90,39 @@ class NodeFile final : public platform::File {
   size_t pos_ = 0;
 };
 
+class CopyMappedRead final : public platform::MappedRead {
+ public:
+  explicit CopyMappedRead(std::string bytes) : bytes_(std::move(bytes)) {}
+  const char* data() const override { return bytes_.empty() ? nullptr : bytes_.data(); }
+  size_t size() const override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
+class BufferMappedWrite final : public platform::MappedWrite {
+ public:
+  BufferMappedWrite(MemoryFs::Node& node, size_t size) : node_(&node), buffer_(size, '\0') { node.data = buffer_; }
+  ~BufferMappedWrite() override { close(); }
+  char* data() override { return node_ == nullptr || buffer_.empty() ? nullptr : buffer_.data(); }
+  size_t size() const override { return buffer_.size(); }
+  Status flush() override {
+    if (node_ == nullptr) return Error("sync: mapping closed");
+    node_->data = buffer_;
+    node_->flushedData = node_->data;
+    node_->flushedReadOnly = node_->readOnly;
+    return Status::ok();
+  }
+  void close() override {
+    if (node_ != nullptr) node_->data = buffer_;
+    node_ = nullptr;
+  }
+
+ private:
+  MemoryFs::Node* node_;
+  std::string buffer_;
+};
+
 }  // namespace
 
 MemoryFs::MemoryFs(bool ignoreCase) : ignoreCase_(ignoreCase) {
@@ -342,6 +375,22 @@ Result<std::unique_ptr<platform::File>> MemoryFs::openWrite(const std::string& p
   if (n.readOnly) return pathError("open", path, "Access is denied.", ErrorKind::AccessDenied);
   n.data.clear();
   return std::unique_ptr<platform::File>(std::make_unique<NodeFile>(n, true, false));
+}
+
+Result<std::unique_ptr<platform::MappedRead>> MemoryFs::mapForReading(const std::string& path) {
+  const Lookup l = find(path);
+  if (l.node == kNone) return notFound("open", path);
+  if (nodes_[l.node].dir) return pathError("open", path, "is a directory", ErrorKind::IsDirectory);
+  return std::unique_ptr<platform::MappedRead>(std::make_unique<CopyMappedRead>(body(l.node).data));
+}
+
+Result<std::unique_ptr<platform::MappedWrite>> MemoryFs::createMapped(const std::string& path, uint64_t size,
+                                                                      uint32_t perm) {
+  // openWrite's refusals, and the node it makes or empties.
+  auto file = openWrite(path, perm);
+  if (!file) return file.error();
+  Node& n = body(find(path).node);
+  return std::unique_ptr<platform::MappedWrite>(std::make_unique<BufferMappedWrite>(n, static_cast<size_t>(size)));
 }
 
 Result<std::unique_ptr<platform::File>> MemoryFs::createNew(const std::string& path, platform::NewFile /*kind*/) {

@@ -66,6 +66,13 @@ class MemoryFs : public platform::FileSystem {
   Result<std::unique_ptr<platform::File>> createNew(const std::string& path, platform::NewFile kind) override;
   Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override;
   Status chmod(const std::string& path, uint32_t mode) override;
+  // A copy of the file's bytes, taken now: what is written to the file afterwards doesn't show.
+  Result<std::unique_ptr<platform::MappedRead>> mapForReading(const std::string& path) override;
+  // The file made or emptied as openWrite makes it, `size` zero bytes long, written through a
+  // buffer of its own: the file gets the buffer's bytes at flush() (which also makes them last,
+  // as File::sync does) and at close(). One open mapping per file, please: the last to write wins.
+  Result<std::unique_ptr<platform::MappedWrite>> createMapped(const std::string& path, uint64_t size,
+                                                              uint32_t perm) override;
   Result<bool> sameFile(const std::string& a, const std::string& b) override;
   // A file's identity: its node's number, new for a file made anew (and see setIds()).
   Result<platform::FileId> fileId(const std::string& path) override;

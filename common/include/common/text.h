@@ -2,6 +2,7 @@
 // letter-case comparison of file names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,12 @@ std::string asciiLower(std::string_view s);
 
 // True when `a` and `b` differ at most in the letter case of ASCII letters ("Update", "update").
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// A hash of the file name `name` for an in-memory index, '\' taken as '/' and, with
+// `ignoreCase`, ASCII letters as lower case, so two names the file system takes as one hash
+// alike. `key` seeds it: an index of names that others choose takes a key of its own
+// (randomHashKey), so no one can pick names that collide.
+uint64_t nameHash(std::string_view name, uint64_t key, bool ignoreCase);
+uint64_t randomHashKey();
 
 }  // namespace ht

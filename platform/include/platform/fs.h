@@ -99,6 +99,34 @@ class File {
   virtual void close() = 0;
 };
 
+// A whole file mapped into memory for reading (FileSystem::mapForReading). Owning: the
+// destructor unmaps it and closes the file. While it lives, natively another program may still
+// cut the file short, and touching a page past its new end then faults: read the bytes inside
+// guardMappedAccess (platform/mapped_access.h).
+class MappedRead {
+ public:
+  virtual ~MappedRead() = default;
+  // The file's bytes; nullptr for an empty file.
+  virtual const char* data() const = 0;
+  virtual size_t size() const = 0;
+};
+
+// A file of a fixed size mapped into memory for writing (FileSystem::createMapped). Owning:
+// the destructor does what close() does.
+class MappedWrite {
+ public:
+  virtual ~MappedWrite() = default;
+  // The file's bytes, to write in place; nullptr for a file of size 0.
+  virtual char* data() = 0;
+  virtual size_t size() const = 0;
+  // Writes what was written through data() to the file and the file to the storage device
+  // (msync then fsync; FlushViewOfFile then FlushFileBuffers). Op "sync".
+  virtual Status flush() = 0;
+  // Unmaps and closes the file: what was written stays in the file (the system writes it in
+  // its time), and data() may no longer be used. Safe to call twice.
+  virtual void close() = 0;
+};
+
 // Who may see a file that FileSystem::createNew makes.
 enum class NewFile {
   // The run's own working file: natively 0600; on Windows marked temporary, so the system keeps
@@ -259,6 +287,22 @@ class FileSystem {
   // `path`, a link or a dangling link included, gives Exists: a link is never followed. Op
   // "open". The default refuses (NotSupported).
   virtual Result<std::unique_ptr<File>> createNew(const std::string& path, NewFile kind);
+  // Maps the whole existing file `path` for reading. Windows opens it sharing read only, so no
+  // one may write to it, rename it or delete it while the mapping lives (an open for writing
+  // fails with Busy; an open by a writer already there makes this one fail), and a mapped file
+  // can't be cut short there; natively writers can't be kept out (see MappedRead).
+  // An empty file gives a mapping of size 0. Op "open" (a folder gives "is a directory", and
+  // natively anything but a regular file "not a regular file"), then "map". The default refuses
+  // (NotSupported).
+  virtual Result<std::unique_ptr<MappedRead>> mapForReading(const std::string& path);
+  // Creates the file `path`, or empties it, as openWrite(path, perm) does (its refusals and the
+  // permission bits it gives), sets its size to `size` and maps it for reading and writing.
+  // Natively the blocks are taken on the disk now (posix_fallocate, where the file system can),
+  // so a full disk fails here ("write <path>: ...", NoSpace) rather than when a page is written;
+  // Windows sets the end of the file, which takes them too. A file of size 0 is not mapped.
+  // After a failure past the open the file is left empty. Ops "open", "write", "map". The
+  // default refuses (NotSupported).
+  virtual Result<std::unique_ptr<MappedWrite>> createMapped(const std::string& path, uint64_t size, uint32_t perm);
   // Whether calls may come from several threads at once (the real file systems: yes). The
   // default: no, so that a stand-in sees its calls one at a time and in a fixed order.
   virtual bool allowsThreads() const;

@@ -25,6 +25,17 @@ void write(MemoryFs& fs, const std::string& path, const std::string& content, bo
   }
 }
 
+// The file made `content`'s size and written through a mapping, then closed.
+void mapAndWrite(MemoryFs& fs, const std::string& path, const std::string& content, bool flush) {
+  auto mapped = fs.createMapped(path, content.size(), 0666);
+  ASSERT_TRUE(mapped) << mapped.error().text();
+  content.copy((*mapped)->data(), content.size());
+  if (flush) {
+    ASSERT_TRUE((*mapped)->flush());
+  }
+  (*mapped)->close();
+}
+
 struct Case {
   const char* name;
   std::function<void(MemoryFs&)> act;
@@ -57,6 +68,14 @@ TEST(MemoryFsPowerCut, EachImageKeepsWhatTheFlushesMadeLast) {
        },
        false,
        {Expected{{"/d/old.txt", "first"}}, Expected{{"/d/old.txt", "half"}}, Expected{{"/d/old.txt", "first"}}}},
+      {"a file rewritten through a mapping, flushed",
+       [](MemoryFs& fs) { mapAndWrite(fs, "/d/old.txt", "mapped", true); },
+       false,
+       {Expected{{"/d/old.txt", "mapped"}}, Expected{{"/d/old.txt", "mapped"}}, Expected{{"/d/old.txt", "mapped"}}}},
+      {"a file rewritten through a mapping, closed without a flush",
+       [](MemoryFs& fs) { mapAndWrite(fs, "/d/old.txt", "mapped", false); },
+       false,
+       {Expected{{"/d/old.txt", "old"}}, Expected{{"/d/old.txt", "mapped"}}, Expected{{"/d/old.txt", "old"}}}},
       {"a rename, its folder not flushed",
        [](MemoryFs& fs) { ASSERT_TRUE(fs.rename("/d/old.txt", "/d/moved.txt")); },
        false,
