@@ -39,7 +39,7 @@ Result<DeltaWay> addDeltaFile(platform::FileSystem& fs, PackageWriter& writer, c
     manifest.files.push_back({file.name, facts->size, facts->sha256});
     return DeltaWay::Whole;
   };
-  if (!patchesBuiltIn() || oldInfo->size > kMostPatchedFile || newInfo->size > kMostPatchedFile) {
+  if (oldInfo->size > kMostPatchedFile || newInfo->size > kMostPatchedFile) {
     auto opened = fs.openReadDenyWrite(file.newPath);
     if (!opened) return opened.error();
     platform::File& content = **opened;

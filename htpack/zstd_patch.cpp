@@ -1,18 +1,15 @@
 #include "zstd_patch.h"
 
-#if HTPACK_PATCHES
 // The frame header's reading (ZSTD_getFrameHeader) is in the part of the interface that may change
 // between versions; the build pins its libzstd.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-#endif
 
 #include <algorithm>
 #include <memory>
 
 namespace ht::htpack {
 
-#if HTPACK_PATCHES
 namespace {
 
 constexpr int kLevel = 19;
@@ -46,10 +43,6 @@ Status setAll(ZSTD_CCtx* c, std::initializer_list<std::pair<ZSTD_cParameter, int
 }
 
 }  // namespace
-
-bool patchesBuiltIn() {
-  return true;
-}
 
 Result<std::string> makePatch(std::string_view base, std::string_view target) {
   if (base.size() > kMostPatchedFile || target.size() > kMostPatchedFile)
@@ -117,25 +110,5 @@ Result<std::string> applyPatch(std::string_view base, std::string_view patch, ui
     return Error("content of " + std::to_string(out.pos) + " bytes, listed with " + std::to_string(size));
   return content;
 }
-
-#else
-
-bool patchesBuiltIn() {
-  return false;
-}
-
-Result<std::string> makePatch(std::string_view, std::string_view) {
-  return Error(std::string(kNoPatches));
-}
-
-Result<PatchFrame> patchFrameOf(std::string_view) {
-  return Error(std::string(kNoPatches));
-}
-
-Result<std::string> applyPatch(std::string_view, std::string_view, uint64_t) {
-  return Error(std::string(kNoPatches));
-}
-
-#endif
 
 }  // namespace ht::htpack

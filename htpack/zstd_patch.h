@@ -1,8 +1,7 @@
 // A delta's patches: one zstd frame that makes a release's file of the installed file before it,
 // the installed file's content being the frame's prefix (its window reaches back into it). The
 // frame records its content size; its window covers the larger of the two files, at most 2 GiB,
-// which is what the updater's decoder allows. Built without libzstd (HTPACK_PATCHES 0), every
-// call fails with kNoPatches.
+// which is what the updater's decoder allows.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +16,6 @@ namespace ht::htpack {
 inline constexpr uint64_t kMostPatchedFile = 1ull << 30;
 // The largest window a patch may need.
 inline constexpr uint64_t kMostPatchWindow = 1ull << 31;
-
-inline constexpr std::string_view kNoPatches = "this build of htpack has no zstd: it makes and reads no patches";
-
-// Whether this build makes and reads patches.
-bool patchesBuiltIn();
 
 // The patch that makes `target` of `base` (both at most kMostPatchedFile bytes), at zstd's level
 // 19, long-distance matching on for large files, its checksum written.

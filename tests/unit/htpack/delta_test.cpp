@@ -126,8 +126,6 @@ class Delta : public ::testing::Test {
   test::MemoryFs fs_;
 };
 
-#if HTPACK_PATCHES
-
 TEST_F(Delta, ListsEveryFileAndPacksOnlyWhatChanged) {
   ASSERT_EQ(makeDelta("/d.zip", {"-old-release", "7", "-release", "8"}), 0);
   const auto entries = entriesOf(fs_.content("/d.zip"));
@@ -312,8 +310,6 @@ TEST_F(Delta, TheCheckRefusesEntriesThatDoNotMatchTheManifest) {
   fs_.putFile("/changed.zip", test::makeZip(same).bytes);
   EXPECT_TRUE(check("/changed.zip", "/old").isOk());
 }
-
-#endif  // HTPACK_PATCHES
 
 }  // namespace
 }  // namespace ht::htpack
