@@ -7,6 +7,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "delta_check.h"
 #include "delta_make.h"
 #include "extraction_check.h"
 #include "file_content.h"
@@ -127,9 +128,15 @@ struct Placed {
 };
 
 Result<Placed> putInPlace(platform::FileSystem& fs, const std::string& temp, const std::string& out,
-                          const std::string& keyPath, uint64_t release) {
+                          const std::string& keyPath, const updater::Manifest& manifest) {
   if (!keyPath.empty()) {
-    auto signedFile = packsign::signFile(fs, keyPath, temp, out, release);
+    // A delta is checked against its manifest before and after it is signed, as verify checks it.
+    const packsign::PackageCheck deltaCheck = [&](platform::File& package) -> Status {
+      auto found = checkDelta(fs, package, std::nullopt, manifest, "");
+      return found ? Status::ok() : Status(found.error());
+    };
+    auto signedFile =
+        packsign::signFile(fs, keyPath, temp, out, manifest.release, manifest.base ? deltaCheck : nullptr);
     (void)fs.removeFile(temp);
     if (!signedFile) return signedFile.error();
     return Placed{signedFile->sha256, ", signed by key " + signedFile->keyId};
@@ -235,7 +242,7 @@ int runMake(const std::vector<std::string>& args, platform::FileSystem& fs) {
   }
   auto temp = madeBeside(fs, sources, out, manifest);
   if (!temp) return refused(temp.error().text());
-  auto placed = putInPlace(fs, *temp, out, keyPath, manifest.release);
+  auto placed = putInPlace(fs, *temp, out, keyPath, manifest);
   if (!placed) return refused(placed.error().text());
   auto size = fs.stat(out);
   if (!size) return refused(size.error().text());
