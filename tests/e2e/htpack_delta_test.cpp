@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "manifest_package.h"
+#include "noise.h"
 #include "package_key.h"
-#include "platform/crypto.h"
 #include "signed_package.h"
 #include "updater_fixture.h"
 
@@ -18,20 +18,8 @@ using namespace ht::test;
 
 namespace {
 
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string sha256Of(const std::string& bytes) {
-  auto hash = ht::platform::newSha256();
-  EXPECT_TRUE(hash.isOk());
-  if (!hash) return "";
-  (*hash)->update(bytes.data(), bytes.size());
-  auto digest = (*hash)->finish();
-  return digest ? ht::updater::hexText(*digest) : "";
+std::string hexSha256(const std::string& bytes) {
+  return ht::updater::hexText(ht::test::sha256Of(bytes));
 }
 
 class HtpackDelta : public ::testing::Test {
@@ -72,7 +60,7 @@ TEST_F(HtpackDelta, MakesADeltaThatVerifiesAgainstTheReleaseBefore) {
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string bytes = readFile(pathFromUtf8(out("d.zip")));
   EXPECT_EQ(made.out, "made: 4 files, 1 patches, 1 unchanged, 1 removals, release 42, base 41, " +
-                          std::to_string(bytes.size()) + " bytes, sha256 " + sha256Of(bytes) + "\n");
+                          std::to_string(bytes.size()) + " bytes, sha256 " + hexSha256(bytes) + "\n");
   EXPECT_EQ(made.err, "");
   // A patch of 30 KB of noise with a few bytes put in is a few dozen bytes: far below the file.
   EXPECT_LT(bytes.size(), 3000u);
@@ -112,11 +100,11 @@ TEST_F(HtpackDelta, VerifyRefusesAReleaseBeforeThatIsNotTheBase) {
     std::string error;
   } cases[] = {
       {"a base with one byte changed", oldDir() / "app.exe", oneByte,
-       utf8(oldDir()) + "/app.exe: not the file its patch is made against (SHA-256 " + sha256Of(oneByte) +
-           "; it must have 30000 bytes, SHA-256 " + sha256Of(app_) + ")"},
+       utf8(oldDir()) + "/app.exe: not the file its patch is made against (SHA-256 " + hexSha256(oneByte) +
+           "; it must have 30000 bytes, SHA-256 " + hexSha256(app_) + ")"},
       {"an unchanged file changed", oldDir() / "lib" / "same.dll", "Same",
-       utf8(oldDir()) + "/lib/same.dll: not the file the package leaves out (SHA-256 " + sha256Of("Same") +
-           "; it must have 4 bytes, SHA-256 " + sha256Of("same") + ")"},
+       utf8(oldDir()) + "/lib/same.dll: not the file the package leaves out (SHA-256 " + hexSha256("Same") +
+           "; it must have 4 bytes, SHA-256 " + hexSha256("same") + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

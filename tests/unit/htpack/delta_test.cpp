@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,8 +12,9 @@
 #include "delta_check.h"
 #include "htpack_run.h"
 #include "manifest.h"
+#include "manifest_package.h"
 #include "memory_fs.h"
-#include "platform/crypto.h"
+#include "noise.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
 #include "zstd_patch.h"
@@ -22,12 +22,7 @@
 namespace ht::htpack {
 namespace {
 
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
+using test::noise;
 
 // `bytes` with `n` bytes from `at` on changed.
 std::string changed(std::string bytes, size_t at, size_t n) {
@@ -36,12 +31,7 @@ std::string changed(std::string bytes, size_t at, size_t n) {
 }
 
 std::string sha(const std::string& bytes) {
-  auto hash = platform::newSha256();
-  EXPECT_TRUE(hash.isOk());
-  if (!hash) return "";
-  (*hash)->update(bytes.data(), bytes.size());
-  auto digest = (*hash)->finish();
-  return digest ? updater::sha256Text(*digest) : "";
+  return updater::sha256Text(test::sha256Of(bytes));
 }
 
 struct Entry {

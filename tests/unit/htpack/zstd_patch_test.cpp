@@ -6,18 +6,14 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <random>
 #include <string>
+
+#include "noise.h"
 
 namespace ht::htpack {
 namespace {
 
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
+using test::noise;
 
 TEST(ZstdPatch, MakesTheNewContentOfTheOld) {
   const std::string big = noise(3 << 20, 1);
