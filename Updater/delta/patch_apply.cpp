@@ -73,6 +73,16 @@ Result<Sha256> sha256Of(const char* data, size_t size) {
   return *digest;
 }
 
+std::optional<uint64_t> patchedSizeOf(std::string_view firstBytes) {
+  ZSTD_frameHeader header{};
+  const size_t got = ZSTD_getFrameHeader(&header, firstBytes.data(), firstBytes.size());
+  if (ZSTD_isError(got) || got != 0 || header.frameType != ZSTD_frame ||
+      header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return std::nullopt;
+  }
+  return header.frameContentSize;
+}
+
 Status checkPatchFrame(std::string_view firstBytes, const ManifestFile& file) {
   auto refused = [&](const std::string& why) {
     return patchError(file.path, "not a patch of the listed file (" + why + ")");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ Error doesNotFit(std::string_view path);
 // no skippable frame), the listed size as the frame's content size, and a window of at most
 // 2^kPatchWindowLogMax. Error: "manifest: <path>: not a patch of the listed file (<why>)".
 Status checkPatchFrame(std::string_view firstBytes, const ManifestFile& file);
+
+// The most bytes a zstd frame header takes.
+inline constexpr size_t kPatchHeaderBytes = 18;
+
+// The size of the file the patch starting with `firstBytes` makes, as its frame header says;
+// nothing when they start no frame that tells it.
+std::optional<uint64_t> patchedSizeOf(std::string_view firstBytes);
 
 // Applies `patch` (the patch entry's content, read to its end) to the installed file at
 // `basePath`, which must have `base`'s size and SHA-256 (otherwise, or when it can't be read:
