@@ -102,8 +102,54 @@ Status ManifestCheck::written(const Listing& listing, std::string_view name, con
   return Status::ok();
 }
 
+Result<ManifestCheck::PatchListing> ManifestCheck::patchFor(std::string_view name) const {
+  const auto path = patchedPathOf(lookupName(name));
+  const auto& patches = manifest_.patches;
+  const auto patch = !path ? patches.end()
+                           : std::lower_bound(patches.begin(), patches.end(), *path,
+                                              [](const ManifestPatch& p, std::string_view at) { return p.path < at; });
+  if (patch == patches.end() || patch->path != *path) return manifestError(name, "not listed");
+  auto found = manifest_.files->find(patch->path);
+  if (!found) return found.error();
+  if (!*found) return manifestError(name, "not listed");
+  auto file = manifest_.files->file(**found);
+  if (!file) return file.error();
+  return PatchListing{{**found, file->sha256}, &*patch, std::move(*file)};
+}
+
+Status ManifestCheck::noteEntries(ZipReader& zip) {
+  whole_.assign(manifest_.files->count(), false);
+  std::vector<bool> patchFound(manifest_.patches.size(), false);
+  RecordCursor cursor = zip.entries();
+  for (;;) {
+    auto entry = cursor.next();
+    if (!entry) return entry.error();
+    if (*entry == nullptr) break;
+    const std::string name = sanitizeUtf8((*entry)->name);
+    if (isManifestEntry(name) || name.empty() || name.back() == '/' || name.back() == '\\') continue;
+    if (patchedPathOf(name)) {
+      auto listing = patchFor(name);
+      if (!listing) return listing.error();
+      patchFound[static_cast<size_t>(listing->patch - manifest_.patches.data())] = true;
+      continue;
+    }
+    auto found = manifest_.files->find(lookupName(name));
+    if (!found) return found.error();
+    if (*found) whole_[**found] = true;
+  }
+  for (size_t j = 0; j < manifest_.patches.size(); ++j) {
+    if (!patchFound[j]) return manifestError(manifest_.patches[j].path, "patch not in the package");
+    auto found = manifest_.files->find(manifest_.patches[j].path);
+    if (!found) return found.error();
+    if (*found && whole_[**found]) return manifestError(manifest_.patches[j].path, "both whole and patched");
+  }
+  return Status::ok();
+}
+
 Status ManifestCheck::complete() const {
   for (size_t i = 0; i < given_.size(); ++i) {
+    // A delta's file that is neither whole nor patched stays as it is installed.
+    if (isDelta() && !whole_[i]) continue;
     if (!given_[i].load(std::memory_order_relaxed)) {
       auto file = manifest_.files->file(i);
       if (!file) return file.error();
@@ -150,7 +196,11 @@ Result<std::unique_ptr<ManifestCheck>> readManifestCheck(platform::FileSystem& f
     return st.error();
   manifest.release = (*files)->release();
   manifest.files = std::move(*files);
-  return std::make_unique<ManifestCheck>(std::move(manifest));
+  auto check = std::make_unique<ManifestCheck>(std::move(manifest));
+  if (check->isDelta()) {
+    if (Status noted = check->noteEntries(zip); !noted) return noted.error();
+  }
+  return check;
 }
 
 }  // namespace ht::updater

@@ -44,8 +44,27 @@ class ManifestCheck {
   // the listed one. Error: "manifest: <name>: SHA-256 differs from the listed one".
   Status written(const Listing& listing, std::string_view name, const Sha256& digest);
   // Once every entry was extracted: "manifest: <path>: listed but not in the package" for the
-  // first such file in the manifest's order.
+  // first such file in the manifest's order (in a delta, a file it neither holds whole nor patches
+  // is the installed one, which checkDeltaFits holds to its listing).
   Status complete() const;
+
+  // A delta's (manifest.h): whether it is one, which files the package holds whole (by their
+  // index), and the patch that the patch entry `name` holds with the file it makes. Error:
+  // "manifest: <name>: not listed".
+  bool isDelta() const { return manifest_.base.has_value(); }
+  const std::vector<bool>& wholeFiles() const { return whole_; }
+  const ReleaseManifest& manifest() const { return manifest_; }
+  struct PatchListing {
+    Listing listing;
+    const ManifestPatch* patch = nullptr;
+    ManifestFile file;
+  };
+  Result<PatchListing> patchFor(std::string_view name) const;
+
+  // A delta's entries gone through: which files the package holds whole, and a patch entry for
+  // every patch line. Errors: "manifest: <path>: both whole and patched", "manifest: <path>:
+  // patch not in the package", "manifest: <name>: not listed" for a patch entry without its line.
+  Status noteEntries(ZipReader& zip);
 
   // The manifest, for the run's later steps; the check is spent.
   ReleaseManifest take() { return std::move(manifest_); }
@@ -53,6 +72,7 @@ class ManifestCheck {
  private:
   ReleaseManifest manifest_;
   std::vector<std::atomic<bool>> given_;  // by file: an entry gave it, with its listed content
+  std::vector<bool> whole_;               // by file: the package has an entry of it
 };
 
 // The manifest of the package `zip`, as the check of its extraction into `dest`; nothing when

@@ -11,9 +11,11 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/utf.h"
+#include "delta_fit.h"
 #include "entry_queue.h"
 #include "make_folders.h"
 #include "manifest_check.h"
+#include "patch_apply.h"
 #include "platform/crypto.h"
 
 namespace ht::updater {
@@ -88,13 +90,42 @@ Status checkWritten(ManifestCheck* check, std::optional<ListedEntry>& listed, co
   return check->written(listed->listing, name, *digest);
 }
 
-Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& dest,
+// A delta's patch entry: the patched file made from the installed one, or, for a check that has
+// no installation (an empty `installDir`), the patch's frame header checked.
+Status extractPatch(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& name,
+                    const ExtractPlaces& places, ExtractFlush flush, char* buf, ManifestCheck& check) {
+  auto listing = check.patchFor(name);
+  if (!listing) return listing.error();
+  auto content = zip.openEntry(entry, false);
+  if (!content) return content.error();
+  if (places.installDir.empty()) {
+    auto first = (*content)->read(buf, 64);
+    if (!first) return first.error();
+    if (Status st = checkPatchFrame(std::string_view(buf, *first), listing->file); !st) return st;
+    return check.written(listing->listing, name, listing->file.sha256);
+  }
+  const std::string filePath = slashJoin({places.dest, listing->file.path});
+  if (Status s = mkdirAll(fs, systemDir(filePath), 0777); !s) return s;
+  const std::string basePath = slashJoin({places.installDir, listing->file.path});
+  if (Status st = applyPatch(fs, basePath, *listing->patch, listing->file, **content, filePath,
+                             entryMode(entry) & platform::mode::Perm, flush == ExtractFlush::EachFile);
+      !st) {
+    return st;
+  }
+  return check.written(listing->listing, name, listing->file.sha256);
+}
+
+Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const ExtractPlaces& places,
                     ExtractFlush flush, char* buf, bool mayUseThread, ManifestCheck* check) {
+  const std::string& dest = places.dest;
   // Names are UTF-8 whatever the entry's flags say. A stray byte becomes U+FFFD here, which is
   // what the Windows file system layer would make of it, so both builds name files alike.
   std::string name = sanitizeUtf8(entry.name);
   // The manifest itself is read before the extraction and never written.
   if (check != nullptr && isManifestEntry(name)) return Status::ok();
+  if (check != nullptr && check->isDelta() && patchedPathOf(name)) {
+    return extractPatch(fs, zip, entry, name, places, flush, buf, *check);
+  }
   std::string filePath = slashJoin({dest, name});
   if (!isSafePackageEntryName(dest, name, filePath)) return Error("zip: unsafe entry name " + quote(entry.name));
 
@@ -162,29 +193,36 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest) 
   return fs.syncsWholeVolume(dest) ? ExtractFlush::WholeVolume : ExtractFlush::EachFile;
 }
 
-Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest, ExtractFlush flush,
+Status unzip(platform::FileSystem& fs, const std::string& zipPath, const ExtractPlaces& places, ExtractFlush flush,
              int workers, std::optional<ReleaseManifest>* manifest) {
   auto file = fs.openRead(zipPath);
   if (!file) return file.error();
-  if (Status extracted = unzip(fs, **file, dest, flush, workers, std::nullopt, manifest); !extracted) return extracted;
+  if (Status extracted = unzip(fs, **file, places, flush, workers, std::nullopt, manifest); !extracted)
+    return extracted;
   (*file)->close();
   return Status::ok();
 }
 
-Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest, ExtractFlush flush,
+Status unzip(platform::FileSystem& fs, platform::File& package, const ExtractPlaces& places, ExtractFlush flush,
              int workers, std::optional<uint64_t> endRecordAt, std::optional<ReleaseManifest>* manifest) {
+  const std::string& dest = places.dest;
   auto source = FileSource::open(package);
   if (!source) return source.error();
   auto zip = ZipReader::open(**source, endRecordAt);
   if (!zip) return zip.error();
   auto check = readManifestCheck(fs, *zip, dest);
   if (!check) return check.error();
+  // A delta that doesn't fit the installed files is refused before any entry is extracted.
+  if (*check && (*check)->isDelta() && !places.installDir.empty()) {
+    if (Status fits = checkDeltaFits(fs, places.installDir, (*check)->manifest(), (*check)->wholeFiles()); !fits)
+      return fits;
+  }
   EntryQueue queue(zip->entries(), std::max(workers, 1));
   auto work = [&](int worker) {
     // Not zero-filled: only bytes just produced are written.
     const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
     while (auto taken = queue.take(worker)) {
-      Status s = extractEntry(fs, *zip, taken->entry, dest, flush, buf.get(), taken->mayUseThread, check->get());
+      Status s = extractEntry(fs, *zip, taken->entry, places, flush, buf.get(), taken->mayUseThread, check->get());
       queue.done(worker, taken->index, s);
     }
   };

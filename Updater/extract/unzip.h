@@ -48,12 +48,22 @@ ExtractFlush durableFlushFor(platform::FileSystem& fs, const std::string& dest);
 // the package. Its failures read "manifest: ..." (ManifestCheck, readManifestCheck); on success
 // what the manifest says goes to `manifest` when given. A package without one is extracted as
 // ever, and `manifest` is left as it is.
-Status unzip(platform::FileSystem& fs, const std::string& zipPath, const std::string& dest,
+// Where an extraction writes (`dest`), and the installation a delta package patches (none: a
+// check that writes nothing, which holds a delta's patches to their frame headers only).
+struct ExtractPlaces {
+  ExtractPlaces(const std::string& dest_, std::string installDir_ = {})
+      : dest(dest_), installDir(std::move(installDir_)) {}
+  ExtractPlaces(const char* dest_) : dest(dest_) {}  // NOLINT: implicit, as a plain destination
+  std::string dest;
+  std::string installDir;
+};
+
+Status unzip(platform::FileSystem& fs, const std::string& zipPath, const ExtractPlaces& places,
              ExtractFlush flush = ExtractFlush::None, int workers = 1,
              std::optional<ReleaseManifest>* manifest = nullptr);
 // The same for a package already open (read with readAt only); it stays open. With
 // `endRecordAt`, the archive's end record is the one there (ZipReader::open).
-Status unzip(platform::FileSystem& fs, platform::File& package, const std::string& dest,
+Status unzip(platform::FileSystem& fs, platform::File& package, const ExtractPlaces& places,
              ExtractFlush flush = ExtractFlush::None, int workers = 1,
              std::optional<uint64_t> endRecordAt = std::nullopt, std::optional<ReleaseManifest>* manifest = nullptr);
 

@@ -1,6 +1,9 @@
 #include "room.h"
 
 #include "common/paths.h"
+#include "common/utf.h"
+#include "manifest.h"
+#include "patch_apply.h"
 #include "remove_tree.h"
 #include "tree_walk.h"
 #include "zip_reader.h"
@@ -83,7 +86,23 @@ std::optional<Footprint> packageFootprint(platform::File& package, std::optional
   if (!zip) return std::nullopt;
   // The declared sizes are the ones the extraction holds every entry to: content beyond its
   // declared size fails the entry, so these bytes are the most the package can write.
-  return Footprint{zip->uncompressedTotal(), zip->entryCount()};
+  Footprint footprint{zip->uncompressedTotal(), zip->entryCount()};
+  // A delta's patch makes a file of the size its frame declares (and its manifest lists: the
+  // extraction holds it to both), not of the patch's own.
+  RecordCursor entries = zip->entries();
+  for (;;) {
+    auto entry = entries.next();
+    if (!entry || *entry == nullptr) break;
+    if (!patchedPathOf(sanitizeUtf8((*entry)->name))) continue;
+    auto content = zip->openEntry(**entry, false);
+    char head[kPatchHeaderBytes];
+    auto got = content ? (*content)->read(head, sizeof head) : Result<size_t>(content.error());
+    const auto size = got ? patchedSizeOf(std::string_view(head, *got)) : std::nullopt;
+    if (size && *size > (*entry)->uncompressedSize) {
+      footprint.bytes = addSaturating(footprint.bytes, *size - (*entry)->uncompressedSize);
+    }
+  }
+  return footprint;
 }
 
 uint64_t roomNeeded(const Footprint& installation, const Footprint& package) {

@@ -16,7 +16,8 @@ constexpr const char* kWorkingFolderIsFile =
 // The one place that decides exit statuses. A rolled-back install ends with 1, so that the
 // caller can tell it from a successful one; 3 says the installation folder may not be whole
 // (its state is in update.log and the journal that the next run undoes); 4 that another run is
-// at work on the folder.
+// at work on the folder; 5 that a delta package does not fit the installed files (the full
+// package will).
 int exitStatus(RunEnd end) {
   switch (end) {
     case RunEnd::HelpShown:
@@ -36,6 +37,8 @@ int exitStatus(RunEnd end) {
       return 3;
     case RunEnd::AnotherRun:
       return 4;
+    case RunEnd::DoesNotFit:
+      return 5;
   }
   return 2;
 }
@@ -55,6 +58,11 @@ RunOutcome signatureRefused(const std::string& reason) {
   const std::string text = kSignatureRefused + reason;
   logger().errorf("%s", {text});
   return RunOutcome{RunEnd::SignatureRefused, text};
+}
+
+RunOutcome doesNotFitRefused(const std::string& why) {
+  logger().errorf("%s", {why});
+  return RunOutcome{RunEnd::DoesNotFit, why};
 }
 
 RunOutcome linkedWorkingFolder(const std::string& updateDir) {

@@ -21,6 +21,7 @@ enum class RunEnd {
   LinkedWorkingFolder,  // the working folder is a link; nothing was opened or touched
   SignatureRefused,     // the package is not signed by a trusted key, or is older; nothing touched
   WorkingFolderIsFile,  // a file has the working folder's name; nothing was opened or touched
+  DoesNotFit,           // a delta package made against other files than those installed; nothing stopped or touched
 };
 
 // The exit status of each end (see runUpdater).
@@ -47,6 +48,9 @@ inline constexpr const char* kSignatureRefused = "package signature: ";
 // and of a package whose signature or release is refused for `reason`: both logged.
 RunOutcome noRoom(const std::string& installDir, uint64_t needed, uint64_t free);
 RunOutcome signatureRefused(const std::string& reason);
+// The refusal of a delta package that does not fit the installed files, `why` naming the first
+// that doesn't (patch_apply.h's doesNotFit): logged.
+RunOutcome doesNotFitRefused(const std::string& why);
 
 // The refusals of a working folder `updateDir` that is a link, or a file; not logged (there is
 // no log to write where they stand).

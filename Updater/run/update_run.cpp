@@ -180,12 +180,14 @@ void clearEarlierRuns(platform::FileSystem& fs, const InstallFolders& folders) {
 // undone like the package's own files, so the record always belongs to the installed version.
 // The package's manifest, when it carries one, goes to `manifest`; a signed package's must name
 // the signed release.
-Status extractPackage(platform::FileSystem& fs, const std::string& zipPath, const std::string& unzipDir,
+Status extractPackage(platform::FileSystem& fs, const std::string& zipPath, const InstallFolders& folders,
                       ExtractFlush flush, std::optional<VerifiedPackage>& verified,
                       std::optional<ReleaseManifest>& manifest) {
   const int workers = fs.allowsThreads() ? extractionWorkers() : 1;
-  if (!verified) return unzip(fs, zipPath, unzipDir, flush, workers, &manifest);
-  if (Status extracted = unzip(fs, *verified->file, unzipDir, flush, workers, verified->endRecord, &manifest);
+  const std::string& unzipDir = folders.unzipDir;
+  const ExtractPlaces places(unzipDir, folders.installDir);
+  if (!verified) return unzip(fs, zipPath, places, flush, workers, &manifest);
+  if (Status extracted = unzip(fs, *verified->file, places, flush, workers, verified->endRecord, &manifest);
       !extracted) {
     return extracted;
   }
@@ -254,15 +256,17 @@ StepResult<BackupCopies> backUpAndExtract(platform::FileSystem& fs, const Instal
                                           std::optional<VerifiedPackage>& verified,
                                           std::optional<ReleaseManifest>& manifest) {
   ExtractionBesideBackup extraction(
-      fs, [&] { return extractPackage(fs, req.updateZIP, folders.unzipDir, flush, verified, manifest); });
+      fs, [&] { return extractPackage(fs, req.updateZIP, folders, flush, verified, manifest); });
   logger().infof(msg::kBackup, {folders.installDir, folders.backupDir});
   BackupCopies copies;
   (void)CopyFolder(fs, folders.installDir, folders.backupDir,
                    {.strict = false, .except = "update", .link = true, .copies = &copies});
 
   logger().infof(msg::kUnzip, {req.updateZIP, folders.unzipDir});
-  if (Status extracted = extraction.finish(); !extracted)
+  if (Status extracted = extraction.finish(); !extracted) {
+    if (extracted.error().kind() == ErrorKind::DoesNotFit) return doesNotFitRefused(extracted.error().text());
     return RunOutcome{RunEnd::ExtractionFailed, extracted.error().text()};
+  }
   return copies;
 }
 

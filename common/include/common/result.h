@@ -21,6 +21,7 @@ enum class ErrorKind {
   Busy,     // another program holds the file: a sharing or lock violation (Windows 32, 33)
   NoSpace,  // the volume is full
   NotSupported,  // the volume can't do this (a hard link across volumes or on FAT)
+  DoesNotFit,    // a delta package was made against other files than those installed
 };
 
 // An error renders as its text exactly ("open D:\x/update/update.log: reason",

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "copy_tree.h"
+#include "delta_package.h"
 #include "faulty_fs.h"
 #include "held_file.h"
 #include "memory_fs.h"
@@ -105,6 +106,21 @@ TEST(PackageFootprint, SumsTheDeclaredSizesOrSaysItCannot) {
   fs.putFile("/bad.zip", "not a zip");
   EXPECT_FALSE(packageFootprint(fs, "/bad.zip"));
   EXPECT_FALSE(packageFootprint(fs, "/missing.zip"));
+}
+
+// A delta's patch entry counts as the file it makes, whose size its frame declares.
+TEST(PackageFootprint, CountsAPatchAtTheSizeOfTheFileItMakes) {
+  const std::string base(200000, 'o');
+  std::string target = base;
+  target[1000] = 'n';
+  const test::EntryToWrite patch = test::patchEntry("big.bin", base, target);
+  ASSERT_LT(patch.content.size(), 1000u);
+  MemoryFs fs;
+  fs.putFile("/p.zip", test::makeZip({patch, {.name = "c.txt", .content = "c"}}).bytes);
+  const auto got = packageFootprint(fs, "/p.zip");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, target.size() + 1);
+  EXPECT_EQ(got->entries, 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "delta_package.h"
 #include "held_file.h"
 #include "install_fixture.h"
 #include "manifest_package.h"
@@ -122,6 +123,56 @@ TEST_F(ManifestRun, ADisagreementEndsBeforeTaskkillWithTheInstallationUntouched)
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("解压压缩包"), std::string::npos) << log;
   }
+}
+
+// A delta of the old installation: big.bin patched, a.txt and harlowin.exe whole, the rest left
+// as installed.
+std::vector<test::EntryToWrite> deltaPackage(const std::string& bigBase) {
+  Manifest manifest(
+      13,
+      {test::listedFile("a.txt", "new a"), test::listedFile("big.bin", std::string(70000, 'n')),
+       test::listedFile("config/keep.dat", "kept, read-only"), test::listedFile("config/settings.ini", "old settings"),
+       test::listedFile("harlowin.exe", "new manager"), test::listedFile("plugins/net/lib.dll", "old lib")});
+  manifest.base = 0;
+  manifest.patches = {{"big.bin", bigBase.size(), test::sha256Of(bigBase)}};
+  return withManifest({{.name = "a.txt", .content = "new a"},
+                       test::patchEntry("big.bin", bigBase, std::string(70000, 'n')),
+                       {.name = "harlowin.exe", .content = "new manager", .method = 0}},
+                      manifestText(manifest));
+}
+
+TEST_F(ManifestRun, ADeltaInstallsItsReleaseOverTheFilesItWasMadeAgainst) {
+  MemoryFs fs;
+  std::string log;
+  ASSERT_EQ(run(fs, deltaPackage(std::string(70000, 'o')), log), 0) << log;
+
+  EXPECT_EQ(fs.content(kInstall + "/big.bin"), std::string(70000, 'n'));
+  EXPECT_EQ(fs.content(kInstall + "/a.txt"), "new a");
+  EXPECT_EQ(fs.content(kInstall + "/harlowin.exe"), "new manager");
+  EXPECT_EQ(fs.content(kInstall + "/config/settings.ini"), "old settings");
+  auto record = parseManifest(fs.content(kInstall + "/update/installed.files"));
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->release, 13u);
+  EXPECT_EQ(record->files.size(), 6u);
+  EXPECT_FALSE(fs.exists(kInstall + "/update/unzip/big.bin"));
+}
+
+TEST_F(ManifestRun, ADeltaMadeAgainstOtherFilesEndsWithStatus5BeforeTaskkill) {
+  MemoryFs untouched;
+  test::makeOldInstallation(untouched);
+  std::string otherBase(70000, 'o');
+  otherBase[12345] = 'x';
+  MemoryFs fs;
+  std::string log;
+
+  EXPECT_EQ(run(fs, deltaPackage(otherBase), log), 5) << log;
+
+  EXPECT_EQ(installed(fs), installed(untouched));
+  EXPECT_FALSE(fs.exists(kJournal));
+  EXPECT_EQ(log.find(std::string(msg::kTaskkillCommand)), std::string::npos) << log;
+  const std::vector<std::string> lines = untimedLines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), " level=error msg=\"the package does not fit the installed files: big.bin\"") << log;
 }
 
 }  // namespace
