@@ -7,7 +7,6 @@
 
 #include "common/paths.h"
 #include "common/text.h"
-#include "delta_check.h"
 #include "delta_make.h"
 #include "extraction_check.h"
 #include "file_content.h"
@@ -100,9 +99,6 @@ Status writePackage(platform::FileSystem& fs, Sources& sources, updater::Manifes
   if (!facts) return facts.error();
   if (Status st = writer.finish(); !st) return st;
   if (Status st = out.sync(); !st) return st;
-  // The updater's extraction check takes full packages: a delta's patch entries and the files it
-  // leaves out are what verify -old checks instead.
-  if (manifest.base) return Status::ok();
   if (Status st = updater::checkExtraction(out); !st)
     return Error("the updater would refuse the package: " + st.error().text());
   return Status::ok();
@@ -130,13 +126,7 @@ struct Placed {
 Result<Placed> putInPlace(platform::FileSystem& fs, const std::string& temp, const std::string& out,
                           const std::string& keyPath, const updater::Manifest& manifest) {
   if (!keyPath.empty()) {
-    // A delta is checked against its manifest before and after it is signed, as verify checks it.
-    const packsign::PackageCheck deltaCheck = [&](platform::File& package) -> Status {
-      auto found = checkDelta(fs, package, std::nullopt, manifest, "");
-      return found ? Status::ok() : Status(found.error());
-    };
-    auto signedFile =
-        packsign::signFile(fs, keyPath, temp, out, manifest.release, manifest.base ? deltaCheck : nullptr);
+    auto signedFile = packsign::signFile(fs, keyPath, temp, out, manifest.release);
     (void)fs.removeFile(temp);
     if (!signedFile) return signedFile.error();
     return Placed{signedFile->sha256, ", signed by key " + signedFile->keyId};

@@ -10,7 +10,7 @@
 // (", signed by key <key id>" before the line feed when signed; bytes and SHA-256 are FILE's).
 // With -delta (which needs -old; -old-release N gives the base, 0 when not given) the package is
 // a delta of the old folder (manifest.h): a file of both folders goes its own way (delta_make.h),
-// the rest as above; the updater's extraction check is not run on it (verify -old checks it).
+// the rest as above.
 // Its line: "made: <N> files, <P> patches, <U> unchanged, <M> removals, release <R>, base <B>,
 // <bytes> bytes, sha256 <hex>\n".
 // 1 with "htpack: <reason>" when a name or a file is refused ("<dir>/<path>: <why>"), or

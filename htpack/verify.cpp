@@ -97,16 +97,15 @@ Result<std::string> checkedPackage(platform::FileSystem& fs, platform::File& pac
     signedBy =
         "; signed by key " + updater::keyIdText((*signature)->block.keyId) + ", release " + std::to_string(*release);
   }
+  if (Status extracts = updater::checkExtraction(package, endRecord); !extracts) return extracts.error();
   std::string delta;
-  // A delta is read as its manifest says; any other package, or one whose manifest is refused, as
-  // the updater's extraction reads it.
+  // A delta is held to its manifest by the check of its own, and to the release before with -old.
   if (auto manifest = manifestOf(package, endRecord); manifest && *manifest && (*manifest)->base) {
     auto checked = checkedDelta(fs, package, endRecord, signedRelease, **manifest, oldDir);
     if (!checked) return checked.error();
     delta = *checked;
-  } else {
-    if (Status extracts = updater::checkExtraction(package, endRecord); !extracts) return extracts.error();
-    if (Status listed = checkedManifest(package, endRecord, signedRelease); !listed) return listed.error();
+  } else if (Status listed = checkedManifest(package, endRecord, signedRelease); !listed) {
+    return listed.error();
   }
   auto totals = archiveTotals(package, endRecord);
   if (!totals) return totals.error();

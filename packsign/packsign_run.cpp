@@ -100,8 +100,7 @@ namespace {
 // Signs `input` into `temp`, flushes it and checks it as the updater would: the signature by the
 // signing key alone, then the extraction. Returns the SHA-256 of what was written.
 Result<std::string> writeSigned(platform::File& input, const std::string& in, platform::File& temp,
-                                const platform::P256PrivateKey& key, const updater::KeyId& keyId, uint64_t release,
-                                const PackageCheck& check) {
+                                const platform::P256PrivateKey& key, const updater::KeyId& keyId, uint64_t release) {
   if (Status made = updater::signPackage(input, in, temp, key, release); !made) return made.error();
   if (Status synced = temp.sync(); !synced) return synced.error();
   updater::PackageTrust trust;
@@ -109,7 +108,7 @@ Result<std::string> writeSigned(platform::File& input, const std::string& in, pl
   auto verified = updater::verifiedRelease(temp, trust);
   if (!verified) return Error("the signed package does not verify: " + verified.error().text());
   if (*verified != release) return Error("the signed package does not verify: it holds another release");
-  if (Status extracts = check ? check(temp) : updater::checkExtraction(temp); !extracts) {
+  if (Status extracts = updater::checkExtraction(temp); !extracts) {
     return Error("the updater would refuse the signed package: " + extracts.error().text());
   }
   return sha256Hex(temp);
@@ -118,7 +117,7 @@ Result<std::string> writeSigned(platform::File& input, const std::string& in, pl
 }  // namespace
 
 Result<SignedFile> signFile(platform::FileSystem& fs, const std::string& keyPath, const std::string& in,
-                            const std::string& out, uint64_t release, const PackageCheck& check) {
+                            const std::string& out, uint64_t release) {
   auto pem = readKeyFile(fs, keyPath);
   if (!pem) return Error("key " + keyPath + ": " + pem.error().text());
   auto key = updater::privateKeyFromPem(*pem);
@@ -137,13 +136,13 @@ Result<SignedFile> signFile(platform::FileSystem& fs, const std::string& keyPath
   // nothing written.
   auto input = fs.openReadDenyWrite(in);
   if (!input) return Error(input.error().text());
-  if (Status extracts = check ? check(**input) : updater::checkExtraction(**input); !extracts) {
+  if (Status extracts = updater::checkExtraction(**input); !extracts) {
     return Error(in + ": the updater would refuse this package: " + extracts.error().text());
   }
 
   auto temp = createBeside(fs, out);
   if (!temp) return Error(temp.error().text());
-  auto sha256 = writeSigned(**input, in, *temp->file, *key, *keyId, release, check);
+  auto sha256 = writeSigned(**input, in, *temp->file, *key, *keyId, release);
   temp->file->close();
   if (!sha256) {
     (void)fs.removeFile(temp->path);

@@ -2,7 +2,6 @@
 // -out SIGNED.zip writes the package with a signature block as its archive comment.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,16 +40,11 @@ struct SignedFile {
   std::string sha256;
 };
 
-// What the package is checked with before and after it is signed, in place of the updater's
-// extraction check (a delta, whose patches that check doesn't take); its error follows "the
-// updater would refuse ...".
-using PackageCheck = std::function<Status(platform::File& package)>;
-
 // The signing of runSign, its options read: `in` signed by the key in the file `keyPath` for
 // `release` into `out`, with runSign's checks, temporary file and rename. Its failures are
 // runSign's texts, without the tool's name.
 Result<SignedFile> signFile(platform::FileSystem& fs, const std::string& keyPath, const std::string& in,
-                            const std::string& out, uint64_t release, const PackageCheck& check = nullptr);
+                            const std::string& out, uint64_t release);
 
 // A file made new beside `out`, in its folder, never through a link: where a package is written
 // and checked before it takes the output's name ("<out>.packsign-<n>.tmp").
