@@ -5,6 +5,8 @@
 #   in large reads, which must deliver the same bytes and end the same way;
 # - entry_name_fuzz: any entry name; an accepted one must land inside the extraction folder by
 #   Windows' own path rules, with no device or stream name and not in the working folder.
+# - manifest_fuzz: any bytes as a manifest, read by both readers (they must agree, and an accepted
+#   text must be canonical), and as a delta's patch decoded against a fixed base.
 # HT_FUZZ_BUILD names the build folder (default build/fuzz). New inputs go to the build folder's
 # corpora; the committed seeds in fuzz/corpus are only read. A crash, leak, timeout or sanitizer
 # report leaves its input in the build folder's artifacts/ and makes the script fail.
@@ -13,8 +15,8 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${HT_FUZZ_BUILD:-$root/build/fuzz}
 cmake --preset fuzz -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target zip_reader_fuzz entry_name_fuzz
-mkdir -p "$build/zip-corpus" "$build/name-corpus" "$build/artifacts"
+cmake --build "$build" -j2 --target zip_reader_fuzz entry_name_fuzz manifest_fuzz
+mkdir -p "$build/zip-corpus" "$build/name-corpus" "$build/manifest-corpus" "$build/artifacts"
 
 run() {
   local target=$1
@@ -25,3 +27,4 @@ run() {
 }
 run zip_reader_fuzz "$build/zip-corpus" "$root/fuzz/corpus"
 run entry_name_fuzz "$build/name-corpus" "$root/fuzz/name-corpus"
+run manifest_fuzz "$build/manifest-corpus" "$root/fuzz/manifest-corpus"

@@ -18,7 +18,7 @@ done
 
 # Short, bounded fuzz runs of the ZIP reader and the entry-name rules (ASan+UBSan);
 # scripts/fuzz.sh runs them longer.
-echo "== fuzz: ZIP reader and entry names, ${HT_FUZZ_SECONDS:-60} s each"
+echo "== fuzz: ZIP reader, entry names and manifests, ${HT_FUZZ_SECONDS:-60} s each"
 fuzz_failed=0
 HT_FUZZ_BUILD="$build_root/fuzz" "$root/scripts/fuzz.sh" "${HT_FUZZ_SECONDS:-60}" >"$build_root/fuzz.log" 2>&1 || fuzz_failed=1
 grep -E '^(== |Done |stat::number_of_executed_units|==[0-9]+==ERROR)' "$build_root/fuzz.log" || true

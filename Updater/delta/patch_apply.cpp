@@ -20,38 +20,6 @@ Error patchError(const std::string& path, const std::string& what) {
   return Error("manifest: " + path + ": " + what);
 }
 
-// The whole frame decoded into `out`, the input taken piece by piece from `patch`; its header
-// checked before anything is decoded.
-Status decode(ZSTD_DCtx* dctx, EntryReader& patch, const ManifestFile& file, char* out, size_t outSize) {
-  const std::string& path = file.path;
-  ZSTD_outBuffer output{out, outSize, 0};
-  size_t left = 1;  // what the frame still wants: 0 once it is whole
-  char room[32 * 1024];
-  for (bool first = true;; first = false) {
-    auto piece = patch.next(room, sizeof room);
-    if (!piece) return piece.error();
-    if (piece->empty()) break;
-    if (left == 0) return patchError(path, "the patch is not one whole frame");
-    if (first) {
-      if (Status st = checkPatchFrame(std::string_view(piece->data(), piece->size()), file); !st) return st;
-    }
-    ZSTD_inBuffer input{piece->data(), piece->size(), 0};
-    Status decoded = platform::guardMappedAccess([&]() -> Status {
-      while (input.pos < input.size && left != 0) {
-        left = ZSTD_decompressStream(dctx, &output, &input);
-        if (ZSTD_isError(left)) {
-          return patchError(path, std::string("the patch does not apply (") + ZSTD_getErrorName(left) + ")");
-        }
-      }
-      return Status::ok();
-    });
-    if (!decoded) return decoded;
-    if (input.pos < input.size) return patchError(path, "the patch is not one whole frame");
-  }
-  if (left != 0 || output.pos != outSize) return patchError(path, "the patch is not one whole frame");
-  return Status::ok();
-}
-
 }  // namespace
 
 Error doesNotFit(std::string_view path) {
@@ -103,6 +71,55 @@ Status checkPatchFrame(std::string_view firstBytes, const ManifestFile& file) {
   return Status::ok();
 }
 
+namespace {
+
+// The whole frame decoded into `out`, the input taken piece by piece from `patch`; its header
+// checked before anything is decoded.
+Status decodeFrame(ZSTD_DCtx* dctx, EntryReader& patch, const ManifestFile& file, char* out, size_t outSize) {
+  const std::string& path = file.path;
+  ZSTD_outBuffer output{out, outSize, 0};
+  size_t left = 1;  // what the frame still wants: 0 once it is whole
+  char room[32 * 1024];
+  for (bool first = true;; first = false) {
+    auto piece = patch.next(room, sizeof room);
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    if (left == 0) return patchError(path, "the patch is not one whole frame");
+    if (first) {
+      if (Status st = checkPatchFrame(std::string_view(piece->data(), piece->size()), file); !st) return st;
+    }
+    ZSTD_inBuffer input{piece->data(), piece->size(), 0};
+    Status decoded = platform::guardMappedAccess([&]() -> Status {
+      while (input.pos < input.size && left != 0) {
+        left = ZSTD_decompressStream(dctx, &output, &input);
+        if (ZSTD_isError(left)) {
+          return patchError(path, std::string("the patch does not apply (") + ZSTD_getErrorName(left) + ")");
+        }
+      }
+      return Status::ok();
+    });
+    if (!decoded) return decoded;
+    if (input.pos < input.size) return patchError(path, "the patch is not one whole frame");
+  }
+  if (left != 0 || output.pos != outSize) return patchError(path, "the patch is not one whole frame");
+  return Status::ok();
+}
+
+}  // namespace
+
+Status decodePatch(const char* base, size_t baseSize, EntryReader& patch, const ManifestFile& file, char* out,
+                   size_t outSize) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return patchError(file.path, "the patch does not apply (no memory for its decoder)");
+  size_t set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kPatchWindowLogMax);
+  if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
+  if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx.get(), base, baseSize);
+  if (ZSTD_isError(set)) {
+    return patchError(file.path, std::string("the patch does not apply (") + ZSTD_getErrorName(set) + ")");
+  }
+  return decodeFrame(dctx.get(), patch, file, out, outSize);
+}
+
 Status applyPatch(platform::FileSystem& fs, const std::string& basePath, const ManifestPatch& base,
                   const ManifestFile& file, EntryReader& patch, const std::string& outPath, uint32_t perm, bool flush) {
   // The installed file first: a base that is not the one the patch was made against ends the
@@ -113,17 +130,12 @@ Status applyPatch(platform::FileSystem& fs, const std::string& basePath, const M
   if (!baseHash) return baseHash.error();
   if (*baseHash != base.baseSha256) return doesNotFit(file.path);
 
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return patchError(file.path, "the patch does not apply (no memory for its decoder)");
-  size_t set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kPatchWindowLogMax);
-  if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
-  if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx.get(), (*mapped)->data(), (*mapped)->size());
-  if (ZSTD_isError(set))
-    return patchError(file.path, std::string("the patch does not apply (") + ZSTD_getErrorName(set) + ")");
-
   auto out = fs.createMapped(outPath, file.size, perm);
   if (!out) return out.error();
-  if (Status decoded = decode(dctx.get(), patch, file, (*out)->data(), (*out)->size()); !decoded) return decoded;
+  if (Status decoded = decodePatch((*mapped)->data(), (*mapped)->size(), patch, file, (*out)->data(), (*out)->size());
+      !decoded) {
+    return decoded;
+  }
   auto result = sha256Of((*out)->data(), (*out)->size());
   if (!result) return result.error();
   if (*result != file.sha256) return patchError(file.path, "SHA-256 differs from the listed one");

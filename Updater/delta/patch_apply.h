@@ -37,6 +37,13 @@ inline constexpr size_t kPatchHeaderBytes = 18;
 // nothing when they start no frame that tells it.
 std::optional<uint64_t> patchedSizeOf(std::string_view firstBytes);
 
+// The patch in `patch` (read to its end: one whole frame, its header held to checkPatchFrame)
+// decoded against the `baseSize` bytes at `base` into the `outSize` bytes at `out`, which it must
+// fill exactly. Errors as applyPatch's, the base and the SHA-256 aside. Mapped memory is read
+// and written under platform::guardMappedAccess.
+Status decodePatch(const char* base, size_t baseSize, EntryReader& patch, const ManifestFile& file, char* out,
+                   size_t outSize);
+
 // Applies `patch` (the patch entry's content, read to its end) to the installed file at
 // `basePath`, which must have `base`'s size and SHA-256 (otherwise, or when it can't be read:
 // doesNotFit(file.path)), into a new file at `outPath` with permission bits `perm`, flushed when
