@@ -206,7 +206,9 @@ TEST(Delta, ARunKilledWhileItAppliesThePatchesLeavesTheInstallationAndTheNextRun
   }
   std::mt19937 random(20261218);
   int killedBeforeTaskkill = 0;
-  for (int round = 0; round < 12; ++round) {
+  int rounds = 0;
+  // Twelve rounds, and more (up to three times as many) while none was killed in time.
+  for (int round = 0; round < 12 || (killedBeforeTaskkill == 0 && round < 36); ++round, ++rounds) {
     const int64_t delayUs = std::uniform_int_distribution<int64_t>(windowUs / 10, windowUs)(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(delayUs) + " us after the start");
     UpdaterSandbox box;
@@ -222,19 +224,27 @@ TEST(Delta, ARunKilledWhileItAppliesThePatchesLeavesTheInstallationAndTheNextRun
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     const auto outcome = run.get();
-    if (outcome.signal == SIGKILL && readFile(box.taskkillHook(".ran")).empty()) {
+    const bool killed = outcome.signal == SIGKILL && readFile(box.taskkillHook(".ran")).empty();
+    if (killed) {
       ++killedBeforeTaskkill;
       const Snapshot killedAt = snapshot(box.install(), "update");
       EXPECT_TRUE(killedAt == before) << "a kill before taskkill touched the installation: "
                                       << differences(killedAt, before);
     }
+    // A run that got past taskkill (the kill came late, or not at all) is the journal's to undo
+    // or finish; one that installed, or that the next run finishes, leaves the record of release
+    // 2, which the same delta no longer fits (5). Either way the installation ends exact.
     const auto next = box.run({"-zip", package, "-dir", box.installArg()});
-    EXPECT_EQ(next.exitCode, 0) << next.err << describe(snapshot(box.install()));
+    if (killed) {
+      EXPECT_EQ(next.exitCode, 0) << next.err;
+    } else {
+      EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 5) << next.exitCode << ": " << next.err;
+    }
     const Snapshot now = snapshot(box.install(), "update");
     EXPECT_TRUE(now == expected) << differences(now, expected);
   }
-  std::cout << "[ kills    ] " << killedBeforeTaskkill << " of 12 runs killed while extracting and patching"
-            << std::endl;
+  std::cout << "[ kills    ] " << killedBeforeTaskkill << " of " << rounds
+            << " runs killed while extracting and patching" << std::endl;
   EXPECT_GT(killedBeforeTaskkill, 0);
 #endif
 }
