@@ -300,6 +300,43 @@ claim "the files release 23 dropped are gone (docs/manual.txt, plugins/old.dll, 
 claim "the user's own file and the files no release listed stay (my-notes.txt, settings.ini)" \
   eval '[ -f "$releases/Manager/my-notes.txt" ] && [ -f "$releases/Manager/settings.ini" ]'
 
+echo
+echo "== release 24 shipped as a delta of release 23 (htpack make -delta), signed"
+# Release 24 changes a large data file in a few places and the version: the delta carries a
+# patch of the data file against release 23's, and nothing of the files that stayed the same.
+cp -a "$releases/r23" "$releases/r24"
+printf 'version 24\n' >"$releases/r24/version.txt"
+awk 'BEGIN { for (i = 0; i < 40000; i++) printf "record %06d of the price list\n", i }' >"$releases/r23/data.txt"
+sed 's/record 012345 of/record 012345 now of/; s/record 031000 of/record 031000 now of/' \
+  "$releases/r23/data.txt" >"$releases/r24/data.txt"
+# Release 23 with its data file, as installed before the delta.
+show "htpack make -new r23 -old r22 -release 23 -key maker.pem -out update-23.zip" \
+  "$htpack" make -new "$releases/r23" -old "$releases/r22" -release 23 -key "$keys/maker.pem" -out "$releases/update-23.zip"
+PATH="$releases/bin:$PATH" show "updater -zip update-23.zip -dir Manager" \
+  "$updater_exe" -zip "$releases/update-23.zip" -dir "$releases/Manager"
+cp -a "$releases/Manager" "$releases/Other"
+show "htpack make -new r24 -old r23 -delta -old-release 23 -release 24 -key maker.pem -out delta-24.zip" \
+  "$htpack" make -new "$releases/r24" -old "$releases/r23" -delta -old-release 23 -release 24 \
+  -key "$keys/maker.pem" -out "$releases/delta-24.zip"
+show "htpack make -new r24 -old r23 -release 24 -key maker.pem -out update-24.zip (the full package)" \
+  "$htpack" make -new "$releases/r24" -old "$releases/r23" -release 24 -key "$keys/maker.pem" -out "$releases/update-24.zip"
+show "htpack show -in delta-24.zip" "$htpack" show -in "$releases/delta-24.zip"
+echo "  delta-24.zip: $(stat -c %s "$releases/delta-24.zip") bytes; update-24.zip: $(stat -c %s "$releases/update-24.zip") bytes"
+# Another installation of release 23 whose data file someone edited: the delta doesn't fit it.
+sed -i 's/record 012345 of/record 012345 edited of/' "$releases/Other/data.txt"
+PATH="$releases/bin:$PATH" show "updater -zip delta-24.zip -dir Other (data.txt edited)" \
+  "$updater_exe" -zip "$releases/delta-24.zip" -dir "$releases/Other"
+claim "the delta for another base is refused with status 5, naming data.txt, nothing touched" \
+  eval '[ "$last_status" = 5 ] && holds "$releases/Other/version.txt" "version 23"'
+PATH="$releases/bin:$PATH" show "updater -zip update-24.zip -dir Other (the full package instead)" \
+  "$updater_exe" -zip "$releases/update-24.zip" -dir "$releases/Other"
+claim "the full package installs release 24 there (exit status 0)" \
+  eval '[ "$last_status" = 0 ] && holds "$releases/Other/version.txt" "version 24"'
+PATH="$releases/bin:$PATH" show "updater -zip delta-24.zip -dir Manager" \
+  "$updater_exe" -zip "$releases/delta-24.zip" -dir "$releases/Manager"
+claim "the delta installs release 24 exactly (exit status 0, data.txt as release 24 has it)" \
+  eval '[ "$last_status" = 0 ] && holds "$releases/Manager/version.txt" "version 24" && cmp -s "$releases/Manager/data.txt" "$releases/r24/data.txt"'
+
 # The query tool's questions, in an order that shows the login cache's life.
 demo_kelvane() {
   local name=$1
