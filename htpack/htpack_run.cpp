@@ -4,8 +4,8 @@
 #include <functional>
 #include <string_view>
 
-#include "make.h"
 #include "keygen.h"
+#include "make.h"
 #include "packsign_run.h"
 #include "platform/console.h"
 #include "show.h"
@@ -17,9 +17,10 @@ namespace {
 constexpr std::string_view kGeneralHelp =
     "Usage: htpack <verb> [options]\n"
     "  sign    signs a package: -key PRIVATE.pem -release N -in P.zip -out S.zip\n"
-    "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
+    "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"] [-old DIR]\n"
     "  show    tells what a package holds: -in P.zip\n"
-    "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR] [-release N] [-key K.pem]\n"
+    "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR [-delta [-old-release N]]]\n"
+    "          [-release N] [-key K.pem]\n"
     "  keygen  makes a signing key pair: -out NAME (NAME.pem, NAME.pub.pem)\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 

@@ -14,12 +14,8 @@ namespace {
 // More than the longest manifest the parser takes would need for a reasonable release.
 constexpr uint64_t kLargestManifest = 512ull << 20;
 
-struct EntryContent {
-  uint64_t size = 0;
-  updater::Sha256 sha256{};
-};
+}  // namespace
 
-// Reads the entry through, its text kept in `text` when given.
 Result<EntryContent> readEntry(updater::ZipReader& zip, const updater::ZipEntry& entry, std::string* text) {
   auto reader = zip.openEntry(entry);
   if (!reader) return reader.error();
@@ -41,7 +37,6 @@ Result<EntryContent> readEntry(updater::ZipReader& zip, const updater::ZipEntry&
   return content;
 }
 
-// Calls `each` for every entry of the package, in central-directory order.
 Status forEachEntry(platform::File& package, std::optional<uint64_t> endRecordAt,
                     const std::function<Status(updater::ZipReader&, const updater::ZipEntry&)>& each) {
   auto source = updater::FileSource::open(package);
@@ -56,6 +51,8 @@ Status forEachEntry(platform::File& package, std::optional<uint64_t> endRecordAt
     if (Status st = each(*zip, **entry); !st) return st;
   }
 }
+
+namespace {
 
 Error wrong(const std::string& path, const std::string& what) {
   return Error("manifest: " + path + ": " + what);

@@ -3,13 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/result.h"
 #include "manifest.h"
 #include "platform/fs.h"
+#include "zip_reader.h"
 
 namespace ht::htpack {
+
+// What an entry's content is, read through.
+struct EntryContent {
+  uint64_t size = 0;
+  updater::Sha256 sha256{};
+};
+
+// Reads the entry through with the updater's reader (sizes and CRC-32 checked), its bytes kept in
+// `text` when given.
+Result<EntryContent> readEntry(updater::ZipReader& zip, const updater::ZipEntry& entry, std::string* text);
+
+// Calls `each` for every entry of the package, in central-directory order.
+Status forEachEntry(platform::File& package, std::optional<uint64_t> endRecordAt,
+                    const std::function<Status(updater::ZipReader&, const updater::ZipEntry&)>& each);
 
 // The package's manifest, parsed; nullopt when it carries none. With `endRecordAt`, the end
 // record is the one there (a signed package). Refused: the reader's errors, the parser's

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -150,8 +151,33 @@ Status PackageWriter::putLocalHeader(const Record& r) {
   return put(h);
 }
 
+Result<uint64_t> entryDataSize(std::string_view content, uint64_t enough) {
+  Deflater d;
+  if (!d.ready) return Error("deflate: the compressor can't start");
+  Pass pass;
+  const uint64_t most = std::min<uint64_t>(enough, content.size());
+  for (size_t at = 0; at < content.size() && pass.compressed < most; at += kBlock) {
+    const size_t n = std::min(kBlock, content.size() - at);
+    if (Status st = deflateSome(d, content.data() + at, n, false, nullptr, pass); !st) return st.error();
+  }
+  if (pass.compressed < most) {
+    if (Status end = deflateSome(d, nullptr, 0, true, nullptr, pass); !end) return end.error();
+  }
+  return std::min(pass.compressed, most);
+}
+
 Result<ContentFacts> PackageWriter::addFile(const std::string& name, const std::string& what, const ContentReader& read,
                                             bool readOnly) {
+  return add(name, what, read, readOnly, true);
+}
+
+Result<ContentFacts> PackageWriter::addStored(const std::string& name, const std::string& what,
+                                              const ContentReader& read, bool readOnly) {
+  return add(name, what, read, readOnly, false);
+}
+
+Result<ContentFacts> PackageWriter::add(const std::string& name, const std::string& what, const ContentReader& read,
+                                        bool readOnly, bool mayDeflate) {
   if (records_.size() >= kMostRecords) return Error(what + ": more entries than a package without ZIP64 holds");
   auto hash = platform::newSha256();
   if (!hash) return hash.error();
@@ -159,7 +185,7 @@ Result<ContentFacts> PackageWriter::addFile(const std::string& name, const std::
   if (!first) return Error(what + ": " + first.error().text());
   if (first->size > kMost32) return Error(what + ": larger than a package without ZIP64 holds (4 GiB)");
   Record r{name,
-           first->compressed < first->size ? kDeflate : kStored,
+           mayDeflate && first->compressed < first->size ? kDeflate : kStored,
            first->crc,
            0,
            first->size,

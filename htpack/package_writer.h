@@ -34,6 +34,9 @@ class PackageWriter {
   // A file entry `name` with the content `read` gives; `what` names it in errors.
   Result<ContentFacts> addFile(const std::string& name, const std::string& what, const ContentReader& read,
                                bool readOnly);
+  // The same, always stored (method 0), whatever Deflate would make of it.
+  Result<ContentFacts> addStored(const std::string& name, const std::string& what, const ContentReader& read,
+                                 bool readOnly);
   // A folder entry; `name` ends in '/'.
   Status addFolder(const std::string& name);
   // The central directory and the end record, after the last entry.
@@ -51,6 +54,8 @@ class PackageWriter {
     uint64_t offset = 0;
     uint32_t externalAttrs = 0;
   };
+  Result<ContentFacts> add(const std::string& name, const std::string& what, const ContentReader& read, bool readOnly,
+                           bool mayDeflate);
   Status put(std::string_view bytes);
   Status putLocalHeader(const Record& record);
   static void putCommonFields(std::string& out, const Record& record);
@@ -62,5 +67,9 @@ class PackageWriter {
 
 // A reader over bytes in memory (the manifest's text).
 ContentReader readerOf(std::string_view bytes);
+
+// The bytes addFile would write of `content` after its local header (Deflate's or the content's
+// own, whichever is fewer), or `enough` once that many are reached: the count stops there.
+Result<uint64_t> entryDataSize(std::string_view content, uint64_t enough);
 
 }  // namespace ht::htpack

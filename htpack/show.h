@@ -1,8 +1,12 @@
 // htpack show -in P.zip: what a package holds, one fact a line on standard output, as its central
 // directory and its signature block declare it (nothing verified: see verify.h):
-//   kind: plain | kind: signed
+//   kind: plain | signed | manifest | manifest, signed | delta | delta, signed
 //   key: <key id>          (signed only)
 //   release: <N>           (signed only)
+//   manifest release: <N>  (a manifest's; for a delta then "base: <M>")
+//   manifest files: <N>    (for a delta then "manifest patches: <P>" and "patch bytes: <B>", the
+//                          patch entries' compressed sizes added up)
+//   manifest removals: <N>
 //   files: <N>
 //   folders: <N>
 //   stored: <N> bytes      (the entries' compressed sizes added up)

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "delta_check.h"
 #include "extraction_check.h"
 #include "manifest_check.h"
 #include "package_check.h"
@@ -13,9 +14,10 @@
 namespace ht::htpack {
 namespace {
 
-const std::array<OptionSpec, 2> kOptions = {{
+const std::array<OptionSpec, 3> kOptions = {{
     {"in", OptionKind::String, "the package to check (a ZIP archive)"},
     {"keys", OptionKind::String, "public key PEM files to check its signature with, separated by ';'"},
+    {"old", OptionKind::String, "a delta's release before: its patches applied to the files there, the others found"},
 }};
 
 std::vector<std::string> keyFiles(const std::string& list) {
@@ -58,8 +60,27 @@ Status checkedManifest(platform::File& package, std::optional<uint64_t> endRecor
   return checkManifest(package, endRecord, **manifest);
 }
 
+// A delta's checks (delta_check.h); what the line says of them.
+Result<std::string> checkedDelta(platform::FileSystem& fs, platform::File& package, std::optional<uint64_t> endRecord,
+                                 std::optional<uint64_t> signedRelease, const updater::Manifest& manifest,
+                                 const std::string& oldDir) {
+  if (signedRelease && manifest.release != *signedRelease) {
+    return Error("manifest: release " + std::to_string(manifest.release) + ", signed as release " +
+                 std::to_string(*signedRelease));
+  }
+  auto found = checkDelta(fs, package, endRecord, manifest, oldDir);
+  if (!found) return found.error();
+  const std::string said =
+      "; delta of base " + std::to_string(*manifest.base) + ": " + std::to_string(found->patches) + " patches";
+  if (oldDir.empty()) {
+    return said + "' frames checked, " + std::to_string(found->unchanged) + " unchanged files not looked for (no -old)";
+  }
+  return said + " applied, " + std::to_string(found->unchanged) + " unchanged files found in " + oldDir;
+}
+
 // The checks in the updater's order; the line that says what was checked.
-Result<std::string> checkedPackage(platform::File& package, const updater::PackageTrust& trust) {
+Result<std::string> checkedPackage(platform::FileSystem& fs, platform::File& package,
+                                   const updater::PackageTrust& trust, const std::string& oldDir) {
   std::optional<uint64_t> endRecord;
   std::optional<uint64_t> signedRelease;
   std::string signedBy = "; signature not checked";
@@ -77,11 +98,19 @@ Result<std::string> checkedPackage(platform::File& package, const updater::Packa
         "; signed by key " + updater::keyIdText((*signature)->block.keyId) + ", release " + std::to_string(*release);
   }
   if (Status extracts = updater::checkExtraction(package, endRecord); !extracts) return extracts.error();
-  if (Status listed = checkedManifest(package, endRecord, signedRelease); !listed) return listed.error();
+  std::string delta;
+  // A delta is held to its manifest by the check of its own, and to the release before with -old.
+  if (auto manifest = manifestOf(package, endRecord); manifest && *manifest && (*manifest)->base) {
+    auto checked = checkedDelta(fs, package, endRecord, signedRelease, **manifest, oldDir);
+    if (!checked) return checked.error();
+    delta = *checked;
+  } else if (Status listed = checkedManifest(package, endRecord, signedRelease); !listed) {
+    return listed.error();
+  }
   auto totals = archiveTotals(package, endRecord);
   if (!totals) return totals.error();
   return "verified: " + std::to_string(totals->files) + " files, " + std::to_string(totals->unpacked) + " bytes" +
-         signedBy + "\n";
+         delta + signedBy + "\n";
 }
 
 }  // namespace
@@ -97,7 +126,8 @@ int runVerify(const std::vector<std::string>& args, platform::FileSystem& fs) {
   }
   auto trust = trustOfFiles(fs, files);
   if (!trust) return refused(trust.error().text());
-  return answer(fs, options->text("in"), [&](platform::File& package) { return checkedPackage(package, *trust); });
+  return answer(fs, options->text("in"),
+                [&](platform::File& package) { return checkedPackage(fs, package, *trust, options->text("old")); });
 }
 
 }  // namespace ht::htpack

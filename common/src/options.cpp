@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "common/text.h"
 
@@ -10,7 +11,9 @@ namespace {
 
 const std::string kEmpty;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The value of `c` as a digit in `base`, or -1.
 int digitValue(char c, int base) {
@@ -46,6 +49,17 @@ OptionReading errorOutcome(std::string_view program, std::span<const OptionSpec>
   return r;
 }
 
+// A Bool option's value as written after '='.
+std::optional<bool> boolValue(std::string_view s) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == no) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::string& ParsedOptions::text(std::string_view name) const {
@@ -56,6 +70,10 @@ const std::string& ParsedOptions::text(std::string_view name) const {
 int64_t ParsedOptions::integer(std::string_view name) const {
   const auto it = integers_.find(name);
   return it == integers_.end() ? 0 : it->second;
+}
+
+bool ParsedOptions::flag(std::string_view name) const {
+  return text(name) == "true";
 }
 
 bool ParsedOptions::has(std::string_view name) const {
@@ -126,7 +144,9 @@ std::string helpText(std::string_view program, std::span<const OptionSpec> table
   out += program;
   out += ":\n";
   for (const OptionSpec* decl : sorted) {
-    out += "  -" + decl->name + " " + (decl->kind == OptionKind::Int ? "int" : "string") + "\n";
+    out += "  -" + decl->name;
+    if (decl->kind != OptionKind::Bool) out += decl->kind == OptionKind::Int ? " int" : " string";
+    out += "\n";
     out += "    \t" + decl->help + "\n";
   }
   return out;
@@ -167,6 +187,15 @@ OptionReading readOptions(std::span<const OptionSpec> table, const std::vector<s
     if (decl == nullptr) {
       if (name == "h" || name == "help") return helpOutcome(program, table);
       return errorOutcome(program, table, "flag provided but not defined: -" + name);
+    }
+    if (decl->kind == OptionKind::Bool) {
+      const auto truth = boolValue(hasValue ? value : "true");
+      if (!truth) {
+        return errorOutcome(program, table,
+                            "invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+      }
+      options.texts_[name] = *truth ? "true" : "false";
+      continue;
     }
     if (!hasValue) {
       if (i >= args.size()) return errorOutcome(program, table, "flag needs an argument: -" + name);

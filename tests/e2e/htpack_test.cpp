@@ -20,9 +20,10 @@ namespace {
 const std::string kGeneralHelp =
     "Usage: htpack <verb> [options]\n"
     "  sign    signs a package: -key PRIVATE.pem -release N -in P.zip -out S.zip\n"
-    "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"]\n"
+    "  verify  checks a package as the updater would: -in P.zip [-keys \"A.pub.pem;B.pub.pem\"] [-old DIR]\n"
     "  show    tells what a package holds: -in P.zip\n"
-    "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR] [-release N] [-key K.pem]\n"
+    "  make    packs a release folder with its manifest: -new DIR -out P.zip [-old DIR [-delta [-old-release N]]]\n"
+    "          [-release N] [-key K.pem]\n"
     "  keygen  makes a signing key pair: -out NAME (NAME.pem, NAME.pub.pem)\n"
     "\"htpack <verb> -h\" prints the options of a verb.\n";
 

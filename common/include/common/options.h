@@ -22,6 +22,8 @@ namespace ht {
 enum class OptionKind {
   String,  // any text; default empty
   Int,     // a signed 64-bit integer literal; default 0
+  Bool,    // a switch: "-name" alone is true; "-name=<bool>" takes 1, t, T, TRUE, true, True and
+           // 0, f, F, FALSE, false, False; it never takes the next argument; default false
 };
 
 struct OptionSpec {
@@ -37,6 +39,8 @@ class ParsedOptions {
  public:
   const std::string& text(std::string_view name) const;
   int64_t integer(std::string_view name) const;
+  // A Bool option's value.
+  bool flag(std::string_view name) const;
   // Whether the option appeared on the command line.
   bool has(std::string_view name) const;
   // The arguments after the point where reading stopped ("--" itself dropped).
@@ -67,7 +71,7 @@ struct OptionReading {
 OptionReading readOptions(std::span<const OptionSpec> table, const std::vector<std::string>& args);
 
 // "Usage of <program>:\n" then, per option in alphabetical order,
-// "  -name type\n    \thelp\n" with type "string" or "int".
+// "  -name type\n    \thelp\n" with type "string" or "int" ("  -name\n..." for a Bool).
 std::string helpText(std::string_view program, std::span<const OptionSpec> table);
 
 // Reads an integer literal: optional sign; decimal digits, or 0x/0o/0b (either case) for

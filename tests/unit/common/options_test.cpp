@@ -148,14 +148,19 @@ TEST(ReadOptions, ErrorsGiveMessageLineThenHelpTextAndStatusTwo) {
       {"two dashes equals", {"--=x"}, "bad flag syntax: --=x"},
       {"integer not a number", {"-restart", "abc"}, "invalid value \"abc\" for flag -restart: parse error"},
       {"integer empty after equals", {"-restart="}, "invalid value \"\" for flag -restart: parse error"},
-      {"integer too large", {"-restart=9223372036854775808"},
+      {"integer too large",
+       {"-restart=9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -restart: value out of range"},
-      {"integer value quoted with escapes", {"-restart", "1\"\\\n"},
+      {"integer value quoted with escapes",
+       {"-restart", "1\"\\\n"},
        "invalid value \"1\\\"\\\\\\n\" for flag -restart: parse error"},
-      {"integer value with invalid UTF-8", {"-restart", "\xff"}, "invalid value \"\\xff\" for flag -restart: parse error"},
+      {"integer value with invalid UTF-8",
+       {"-restart", "\xff"},
+       "invalid value \"\\xff\" for flag -restart: parse error"},
       {"integer value with Chinese text", {"-restart", "一"}, "invalid value \"一\" for flag -restart: parse error"},
       {"first problem wins: unknown before missing", {"-nope", "-dir"}, "flag provided but not defined: -nope"},
-      {"first problem wins: bad integer before help", {"-restart", "x", "-h"},
+      {"first problem wins: bad integer before help",
+       {"-restart", "x", "-h"},
        "invalid value \"x\" for flag -restart: parse error"},
       {"first problem wins: syntax before unknown", {"-dir", "a", "---", "-nope"}, "bad flag syntax: ---"},
   };
@@ -173,6 +178,43 @@ TEST(ReadOptions, WithoutProgramNameHelpHasEmptyName) {
   EXPECT_EQ(r.outcome, OptionOutcome::Parsed);
   const OptionReading h = readOptions(kTable, {"", "-h"});
   EXPECT_EQ(h.stderrText.substr(0, 11), "Usage of :\n");
+}
+
+// A switch beside a text: "-name" alone sets it and never takes the next argument as its value.
+TEST(ReadOptions, ReadsASwitch) {
+  const std::array<OptionSpec, 2> table = {{
+      {"out", OptionKind::String, "where"},
+      {"delta", OptionKind::Bool, "a switch"},
+  }};
+  EXPECT_EQ(helpText("prog", table), "Usage of prog:\n  -delta\n    \ta switch\n  -out string\n    \twhere\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool delta;
+    std::string out;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {"not given", {"-out", "o"}, false, "o", {}},
+      {"alone, before another option", {"-delta", "-out", "o"}, true, "o", {}},
+      {"two dashes, at the end", {"-out", "o", "--delta"}, true, "o", {}},
+      {"the next word is not its value", {"-delta", "false"}, true, "", {"false"}},
+      {"true after equals", {"-delta=T"}, true, "", {}},
+      {"false after equals", {"-delta=0"}, false, "", {}},
+      {"last repeat wins", {"-delta", "-delta=false"}, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"prog"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const OptionReading r = readOptions(table, args);
+    ASSERT_EQ(r.outcome, OptionOutcome::Parsed) << r.stderrText;
+    EXPECT_EQ(r.options.flag("delta"), c.delta);
+    EXPECT_EQ(r.options.text("out"), c.out);
+    EXPECT_EQ(r.options.rest(), c.rest);
+  }
+  const OptionReading bad = readOptions(table, {"prog", "-delta=yes"});
+  EXPECT_EQ(bad.outcome, OptionOutcome::Error);
+  EXPECT_EQ(bad.stderrText, "invalid boolean value \"yes\" for -delta: parse error\n" + helpText("prog", table));
 }
 
 struct IntCase {

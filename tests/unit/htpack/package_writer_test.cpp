@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "byte_source.h"
 #include "memory_fs.h"
@@ -84,6 +85,50 @@ TEST_F(PackageWriterTest, StoresWhatDeflateWouldNotMakeSmaller) {
   auto end = cursor.next();
   ASSERT_TRUE(end.isOk());
   EXPECT_EQ(*end, nullptr);
+}
+
+// What a delta weighs a patch against: the bytes addFile writes after the local header, counted
+// up to a bound; and a patch's entry, stored whatever Deflate would make of it.
+TEST_F(PackageWriterTest, TellsTheSizeOfAnEntrysDataAndStoresWhenAsked) {
+  auto file = open();
+  ASSERT_TRUE(file);
+  PackageWriter writer(*file);
+  const std::string repeated(10000, 'x');
+  const std::string random = noise(10000);
+  ASSERT_TRUE(writer.addFile("a.txt", "a.txt", readerOf(repeated), false).isOk());
+  ASSERT_TRUE(writer.addFile("b.bin", "b.bin", readerOf(random), false).isOk());
+  ASSERT_TRUE(writer.addStored("c.txt", "c.txt", readerOf(repeated), false).isOk());
+  ASSERT_TRUE(writer.finish().isOk());
+  file->close();
+  const std::string bytes = fs_.content("/p.zip");
+  updater::MemorySource source(bytes);
+  auto zip = updater::ZipReader::open(source);
+  ASSERT_TRUE(zip.isOk()) << zip.error().text();
+  auto cursor = zip->entries();
+  std::vector<updater::ZipEntry> entries;
+  for (auto entry = cursor.next(); entry.isOk() && *entry != nullptr; entry = cursor.next()) entries.push_back(**entry);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].method, 0);
+  EXPECT_EQ(entries[2].compressedSize, repeated.size());
+  const struct {
+    const char* name;
+    const std::string& content;
+    uint64_t enough;
+    uint64_t size;
+  } cases[] = {
+      {"Deflate's, unbounded", repeated, UINT64_MAX, entries[0].compressedSize},
+      {"stored, unbounded", random, UINT64_MAX, entries[1].compressedSize},
+      {"counted up to the bound", random, 50, 50},
+      {"the bound past the stored size", random, 20000, random.size()},
+      {"nothing", "", 10, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto size = entryDataSize(c.content, c.enough);
+    ASSERT_TRUE(size.isOk()) << size.error().text();
+    EXPECT_EQ(*size, c.size);
+  }
+  EXPECT_LT(entries[0].compressedSize, 100u) << "the repeated content deflates";
 }
 
 TEST_F(PackageWriterTest, RefusesAContentThatChangesBetweenItsReads) {
