@@ -10,11 +10,15 @@
 
 #include "byte_source.h"
 #include "delta_check.h"
+#include "held_file.h"
 #include "htpack_run.h"
 #include "manifest.h"
 #include "manifest_package.h"
 #include "memory_fs.h"
 #include "noise.h"
+#include "stepping_clock.h"
+#include "temp_dir.h"
+#include "update_run.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
 #include "zstd_patch.h"
@@ -189,6 +193,32 @@ TEST_F(Delta, OfAnUnchangedReleaseHoldsItsManifestAlone) {
   ASSERT_TRUE(found.isOk()) << found.error().text();
   EXPECT_EQ(found->patches, 0u);
   EXPECT_EQ(found->unchanged, 5u);
+}
+
+// The updater takes a made delta over an installation of the release before and leaves exactly
+// the new release there.
+TEST_F(Delta, TheUpdaterInstallsItOverTheReleaseBefore) {
+  ASSERT_EQ(makeDelta("/d.zip", {"-old-release", "7", "-release", "8"}), 0);
+  test::MemoryFs target;
+  const std::string dir = "/apps/manager";
+  target.makeDirs(dir);
+  for (const char* path : {"app.exe", "lib/same.dll", "notes.txt", "gone.txt"})
+    target.putFile(dir + "/" + path, fs_.content(std::string("/old/") + path));
+  // An installation on Windows finds the file by either spelling; this one has the new release's.
+  target.putFile(dir + "/data/table.bin", table_);
+  target.makeDirs("/downloads");
+  target.putFile("/downloads/d.zip", fs_.content("/d.zip"));
+  test::TempDir empty;  // taskkill is looked up on PATH: nothing there to start
+  test::ScopedEnvironmentVariable path("PATH", empty.path());
+  test::SteppingClock clock;
+  ASSERT_EQ(updater::runUpdater({"updater", "-zip", "/downloads/d.zip", "-dir", dir}, target, clock), 0)
+      << target.content(dir + "/update/update.log");
+  for (const char* file : {"app.exe", "data/table.bin", "lib/same.dll", "notes.txt", "added.txt"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(target.content(dir + "/" + file), fs_.content(std::string("/new/") + file));
+  }
+  EXPECT_FALSE(target.exists(dir + "/gone.txt"));
+  EXPECT_FALSE(target.exists(dir + "/update/patch"));
 }
 
 // What verify's delta check finds of a made delta, as it stands and with one thing changed.
