@@ -219,12 +219,22 @@ def check_manifest_installed(wdir, target, tool):
         raise RuntimeError("%s left no update/installed.files: %s" % (tool, e))
     if got != want:
         raise RuntimeError("%s: update/installed.files is not the new release's record" % tool)
-    # The record of the old release must have been read, and its hashes match what is installed.
+    check_record_served(target, tool)
+    return check_dropped_gone(wdir, target, tool, names)
+
+
+def check_record_served(target, tool):
+    """The record of the old release must have been read, and its hashes match what is installed."""
     with open(os.path.join(target, "update", "update.log"), encoding="utf-8", errors="replace") as f:
         log = f.read()
     for line in ("已安装文件列表不可用:", "保留已修改的文件:"):
         if line in log:
             raise RuntimeError("%s logged %s...: the old release's record did not serve" % (tool, line))
+
+
+def check_dropped_gone(wdir, target, tool, names):
+    """The installed release's files that the new release (`names`, in lower case) lacks must be
+    gone; returns them."""
     dropped = [p for p in release_files(os.path.join(wdir, "installed")) if p.lower() not in names]
     for path in dropped:
         if os.path.lexists(os.path.join(target, path)):
@@ -279,8 +289,8 @@ def run_tool(tool, build, package, target, env, sample=False):
     if tool == "ours":
         cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target, "-restart", "1"]
     elif tool in ("ours-manifest", "ours-delta"):
-        cmd = [os.path.join(build, "Updater", "updater"), "-zip", MANIFEST["package" if tool == "ours-manifest" else
-                                                                          "delta"], "-dir", target, "-restart", "1"]
+        zip_ = MANIFEST["package"] if tool == "ours-manifest" else MANIFEST["delta"]
+        cmd = [os.path.join(build, "Updater", "updater"), "-zip", zip_, "-dir", target, "-restart", "1"]
     elif tool == "ours-signed":
         # The build with a key, on the same package signed: the signature check is the difference.
         cmd = [os.path.join(SIGNED["build"], "Updater", "updater"), "-zip", package + ".signed", "-dir", target,
@@ -470,11 +480,7 @@ def check_release_installed(wdir, target, tool):
             raise RuntimeError("%s: %s missing or of another size after the update" % (tool, path))
         if sha256_of(got) != sha256_of(os.path.join(new, path)):
             raise RuntimeError("%s: %s differs from the new release's after the update" % (tool, path))
-    names = {p.lower() for p in release_files(new)}
-    dropped = [p for p in release_files(os.path.join(wdir, "installed")) if p.lower() not in names]
-    for path in dropped:
-        if os.path.lexists(os.path.join(target, path)):
-            raise RuntimeError("%s kept %s, which the new release dropped" % (tool, path))
+    dropped = check_dropped_gone(wdir, target, tool, {p.lower() for p in release_files(new)})
     for leftover in (MANIFEST_ENTRY, "update/patch"):
         if os.path.lexists(os.path.join(target, leftover)):
             raise RuntimeError("%s installed %s" % (tool, leftover))
@@ -482,11 +488,7 @@ def check_release_installed(wdir, target, tool):
         recorded = [line for line in f.read().splitlines() if line.startswith("file ")]
     if recorded != manifest_lines(os.path.join(wdir, "package.zip"), "file"):
         raise RuntimeError("%s: update/installed.files does not list the new release's files" % tool)
-    with open(os.path.join(target, "update", "update.log"), encoding="utf-8", errors="replace") as f:
-        log = f.read()
-    for line in ("已安装文件列表不可用:", "保留已修改的文件:"):
-        if line in log:
-            raise RuntimeError("%s logged %s...: the old release's record did not serve" % (tool, line))
+    check_record_served(target, tool)
     check_no_working_folders(target, tool)
     return dropped
 
