@@ -510,11 +510,14 @@ def bench_delta(name, args, env):
         for tool in order:
             reset(installed_src, target)
             m = run_tool(tool, args.build, full, target, env, sample=True)
-            if r == 0 and tool.startswith("ours"):
+            # Every run is checked (the checks are not timed): a delta that applies only sometimes
+            # would otherwise pass.
+            if tool.startswith("ours"):
                 dropped = check_release_installed(wdir, target, tool)
-                print("  %-6s %s: release 2 in place (SHA-256 of every file), the %d files it dropped gone" %
-                      (name, tool, len(dropped)), file=sys.stderr, flush=True)
-            elif r == 0:
+                if r == 0:
+                    print("  %-6s %s: release 2 in place (SHA-256 of every file), the %d files it dropped gone" %
+                          (name, tool, len(dropped)), file=sys.stderr, flush=True)
+            else:
                 check_installed(full, target, tool)
             runs[tool].append(m)
             print("  %-6s round %d %-13s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB  private %6.1f MiB  downtime %6.2fs" %

@@ -32,6 +32,7 @@ if [ ! -x "$htpack" ]; then
 fi
 
 mkdir -p "$work"
+git -C "$root" worktree prune  # checkouts of an earlier run whose folder is gone
 checkouts=()
 cleanup() {
   if [ "${HT_OWN_KEEP:-0}" != 1 ]; then
