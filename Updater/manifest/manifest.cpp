@@ -92,19 +92,23 @@ Status ManifestLines::path(size_t number, std::string_view path, std::string& be
   return Status::ok();
 }
 
+Status ManifestLines::sizedLine(size_t number, std::string_view rest, uint64_t& size, Sha256& sha256,
+                                std::string& lastPath, std::string& path) {
+  std::string_view sizeText, shaText;
+  if (!takeField(rest, sizeText) || !parseDecimal(sizeText, size)) return lineError(number, "the size is not a number");
+  if (!takeField(rest, shaText) || !parseSha256(shaText, sha256))
+    return lineError(number, "the SHA-256 is not 64 hex digits");
+  if (Status st = this->path(number, rest, lastPath); !st) return st;
+  path = std::string(rest);
+  return Status::ok();
+}
+
 Status ManifestLines::fileLine(size_t number, std::string_view rest, ManifestLine& out) {
   out.kind = ManifestLine::Kind::File;
   if (section_ == Section::Removals) return lineError(number, "a file after the removals");
   if (section_ == Section::Patches) return lineError(number, "a file after the patches");
   section_ = Section::Files;
-  std::string_view size, sha;
-  if (!takeField(rest, size) || !parseDecimal(size, out.file.size))
-    return lineError(number, "the size is not a number");
-  if (!takeField(rest, sha) || !parseSha256(sha, out.file.sha256))
-    return lineError(number, "the SHA-256 is not 64 hex digits");
-  if (Status st = path(number, rest, lastFile_); !st) return st;
-  out.file.path = std::string(rest);
-  return Status::ok();
+  return sizedLine(number, rest, out.file.size, out.file.sha256, lastFile_, out.file.path);
 }
 
 Status ManifestLines::patchLine(size_t number, std::string_view rest, ManifestLine& out) {
@@ -112,14 +116,7 @@ Status ManifestLines::patchLine(size_t number, std::string_view rest, ManifestLi
   if (!delta_) return lineError(number, "a patch in a package that is no delta");
   if (section_ == Section::Removals) return lineError(number, "a patch after the removals");
   section_ = Section::Patches;
-  std::string_view size, sha;
-  if (!takeField(rest, size) || !parseDecimal(size, out.patch.baseSize))
-    return lineError(number, "the size is not a number");
-  if (!takeField(rest, sha) || !parseSha256(sha, out.patch.baseSha256))
-    return lineError(number, "the SHA-256 is not 64 hex digits");
-  if (Status st = path(number, rest, lastPatch_); !st) return st;
-  out.patch.path = std::string(rest);
-  return Status::ok();
+  return sizedLine(number, rest, out.patch.baseSize, out.patch.baseSha256, lastPatch_, out.patch.path);
 }
 
 Status ManifestLines::removalLine(size_t number, std::string_view rest, ManifestLine& out) {

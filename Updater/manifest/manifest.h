@@ -117,6 +117,9 @@ class ManifestLines {
   Status path(size_t number, std::string_view path, std::string& before);
   Status fileLine(size_t number, std::string_view rest, ManifestLine& out);
   Status patchLine(size_t number, std::string_view rest, ManifestLine& out);
+  // "<size> <sha256> <path>", the path after `lastPath` in byte order (which it becomes).
+  Status sizedLine(size_t number, std::string_view rest, uint64_t& size, Sha256& sha256, std::string& lastPath,
+                   std::string& path);
   Status removalLine(size_t number, std::string_view rest, ManifestLine& out);
 
   // Where the lines have come to: each section follows the one before.
