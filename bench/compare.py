@@ -11,6 +11,15 @@ its old version and then runs, in an order that rotates from round to round:
   unzip+cp  cp -a (backup) ; unzip -qo ; taskkill ; cp -a (install) ; restart ; rm -rf (clean-up)
   bsdtar+cp cp -a (backup) ; bsdtar -xf ; taskkill ; cp -a (install) ; restart ; rm -rf (clean-up)
 
+On the delta workload (make_workloads.py's "delta") the rounds run instead
+
+  ours-delta     updater on the workload's delta.zip (release 2 as patches against release 1)
+  ours-manifest  updater on its package.zip (release 2's full package with a manifest)
+  unzip+cp, bsdtar+cp  on package.zip, for reference
+
+all on the same installation of release 1 with its record, and every run's peak private memory
+is sampled as well (MemorySampler); it has tables of its own and no phases.
+
 Each run goes through GNU time, which reports user and system CPU and the peak resident
 memory of the largest process of the run; the wall time is taken around it. The taskkill
 stand-in on the search path notes the time it starts, and the manager application's stand-in
@@ -31,6 +40,7 @@ bench_inflate_baseline (zlib's raw inflate plus CRC-32 of the same package, noth
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import shutil
@@ -38,6 +48,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -65,20 +76,81 @@ TOOLS = {
 }
 
 
-def measure(cmd, env=None):
-    """Runs `cmd` under GNU time; returns wall, user, sys seconds and peak RSS in KiB."""
+def measure(cmd, env=None, sample=False):
+    """Runs `cmd` under GNU time; returns wall, user, sys seconds and peak RSS in KiB. With
+    `sample`, also the peak private memory of the largest process of the run (see MemorySampler)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
         start = time.perf_counter()
-        proc = subprocess.run([GNU_TIME, "-o", tf.name, "-f", "%U %S %M"] + cmd, env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = subprocess.Popen([GNU_TIME, "-o", tf.name, "-f", "%U %S %M"] + cmd, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        sampler = MemorySampler(proc.pid) if sample else None
+        stderr = proc.communicate()[1]
         wall = time.perf_counter() - start
         ended = time.time()
+        peaks = sampler.stop() if sampler else {}
         line = tf.read().strip().splitlines()[-1]
     if proc.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, proc.stderr.decode()[-2000:]))
+        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, stderr.decode()[-2000:]))
     user, sys_, rss = line.split()
-    return {"wall": wall, "user": float(user), "sys": float(sys_), "cpu": float(user) + float(sys_),
-            "rss_kib": int(rss), "ended": ended}
+    return dict({"wall": wall, "user": float(user), "sys": float(sys_), "cpu": float(user) + float(sys_),
+                 "rss_kib": int(rss), "ended": ended}, **peaks)
+
+
+class MemorySampler:
+    """Samples, every 2 ms in a thread of its own, every process below `pid` (GNU time's
+    children and theirs) for the two measures of private memory, and keeps the peak of each
+    over the processes and the samples:
+
+      anon_kib           RssAnon of /proc/<pid>/status: the resident anonymous pages (heap,
+                         stacks, the decoders' buffers). Pages of mapped files never count, the
+                         dirty pages of a writable file mapping neither. This is "private" in
+                         the tables.
+      private_dirty_kib  Private_Dirty of /proc/<pid>/smaps_rollup: dirty pages only this process
+                         maps, which takes in the written pages of a writable file mapping until
+                         the kernel writes them back, so it also grows with the output.
+
+    A peak shorter than the interval can be missed; RSS from GNU time is its exact peak."""
+
+    INTERVAL = 0.002
+
+    def __init__(self, pid):
+        self.pid, self.peaks, self.done = pid, {"anon_kib": 0, "private_dirty_kib": 0}, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peaks
+
+    def below(self, pid):
+        out = []
+        try:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                    out += [int(c) for c in f.read().split()]
+        except OSError:
+            return out
+        return out + [d for c in out for d in self.below(c)]
+
+    @staticmethod
+    def field(path, name):
+        with open(path) as f:
+            for line in f:
+                if line.startswith(name):
+                    return int(line.split()[1])
+        return 0
+
+    def run(self):
+        while not self.done.wait(self.INTERVAL):
+            for pid in self.below(self.pid):
+                try:
+                    anon = self.field("/proc/%d/status" % pid, "RssAnon:")
+                    dirty = self.field("/proc/%d/smaps_rollup" % pid, "Private_Dirty:")
+                except (OSError, ValueError):
+                    continue  # ended between the listing and the reading
+                self.peaks["anon_kib"] = max(self.peaks["anon_kib"], anon)
+                self.peaks["private_dirty_kib"] = max(self.peaks["private_dirty_kib"], dirty)
 
 
 def reset(installed_src, target, record=None):
@@ -147,12 +219,22 @@ def check_manifest_installed(wdir, target, tool):
         raise RuntimeError("%s left no update/installed.files: %s" % (tool, e))
     if got != want:
         raise RuntimeError("%s: update/installed.files is not the new release's record" % tool)
-    # The record of the old release must have been read, and its hashes match what is installed.
+    check_record_served(target, tool)
+    return check_dropped_gone(wdir, target, tool, names)
+
+
+def check_record_served(target, tool):
+    """The record of the old release must have been read, and its hashes match what is installed."""
     with open(os.path.join(target, "update", "update.log"), encoding="utf-8", errors="replace") as f:
         log = f.read()
     for line in ("已安装文件列表不可用:", "保留已修改的文件:"):
         if line in log:
             raise RuntimeError("%s logged %s...: the old release's record did not serve" % (tool, line))
+
+
+def check_dropped_gone(wdir, target, tool, names):
+    """The installed release's files that the new release (`names`, in lower case) lacks must be
+    gone; returns them."""
     dropped = [p for p in release_files(os.path.join(wdir, "installed")) if p.lower() not in names]
     for path in dropped:
         if os.path.lexists(os.path.join(target, path)):
@@ -203,11 +285,12 @@ def bench_package(package, scratch, name):
     return copy
 
 
-def run_tool(tool, build, package, target, env):
+def run_tool(tool, build, package, target, env, sample=False):
     if tool == "ours":
         cmd = [os.path.join(build, "Updater", "updater"), "-zip", package, "-dir", target, "-restart", "1"]
-    elif tool == "ours-manifest":
-        cmd = [os.path.join(build, "Updater", "updater"), "-zip", MANIFEST["package"], "-dir", target, "-restart", "1"]
+    elif tool in ("ours-manifest", "ours-delta"):
+        zip_ = MANIFEST["package"] if tool == "ours-manifest" else MANIFEST["delta"]
+        cmd = [os.path.join(build, "Updater", "updater"), "-zip", zip_, "-dir", target, "-restart", "1"]
     elif tool == "ours-signed":
         # The build with a key, on the same package signed: the signature check is the difference.
         cmd = [os.path.join(SIGNED["build"], "Updater", "updater"), "-zip", package + ".signed", "-dir", target,
@@ -218,7 +301,7 @@ def run_tool(tool, build, package, target, env):
     for stamp in stamps:
         if os.path.exists(stamp):
             os.remove(stamp)
-    m = measure(cmd, env)
+    m = measure(cmd, env, sample)
     with open(stamps[0]) as f:
         killed = float(f.read().strip())
     with open(stamps[1]) as f:
@@ -266,7 +349,8 @@ def median(runs, key):
 def summarize(runs_by_tool):
     out = {}
     for tool, runs in runs_by_tool.items():
-        keys = [k for k in ("wall", "user", "sys", "cpu", "rss_kib", "downtime", "to_end") if k in runs[0]]
+        keys = [k for k in ("wall", "user", "sys", "cpu", "rss_kib", "anon_kib", "private_dirty_kib", "downtime",
+                            "to_end") if k in runs[0]]
         out[tool] = {k: median(runs, k) for k in keys}
         out[tool]["runs"] = len(runs)
     return out
@@ -274,7 +358,8 @@ def summarize(runs_by_tool):
 
 # With --signed-build: the build with a key and its private key (see main).
 SIGNED = {}
-# The workload's package with a manifest and the old release's record, while it is timed.
+# The workload's package with a manifest and the old release's record, while it is timed; on the
+# delta workload also its delta ("delta").
 MANIFEST = {}
 
 
@@ -365,12 +450,105 @@ def bench_workload(name, args, env, bindir):
             "phases": summarize_phases(phase_runs), "raw": {"update": runs, "extract": extract, "phases": phase_runs}}
 
 
+# ----------------------------------------------------------------------------- the delta workload
+
+DELTA_TOOLS = ["ours-delta", "ours-manifest", "unzip+cp", "bsdtar+cp"]
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def manifest_lines(package, kind):
+    with zipfile.ZipFile(package) as zf:
+        return [line for line in zf.read(MANIFEST_ENTRY).decode().splitlines() if line.startswith(kind + " ")]
+
+
+def check_release_installed(wdir, target, tool):
+    """After an update of the delta workload by ours: every file of release 2 (the workload's
+    new/ folder) in place with its size and SHA-256, the files it dropped gone, neither the
+    manifest nor a patch installed as a file, release 2's files in update/installed.files, the
+    record of release 1 served, and the working folders gone. The number of files dropped."""
+    new = os.path.join(wdir, "new")
+    for path in release_files(new):
+        got = os.path.join(target, path)
+        if not os.path.isfile(got) or os.path.getsize(got) != os.path.getsize(os.path.join(new, path)):
+            raise RuntimeError("%s: %s missing or of another size after the update" % (tool, path))
+        if sha256_of(got) != sha256_of(os.path.join(new, path)):
+            raise RuntimeError("%s: %s differs from the new release's after the update" % (tool, path))
+    dropped = check_dropped_gone(wdir, target, tool, {p.lower() for p in release_files(new)})
+    for leftover in (MANIFEST_ENTRY, "update/patch"):
+        if os.path.lexists(os.path.join(target, leftover)):
+            raise RuntimeError("%s installed %s" % (tool, leftover))
+    with open(os.path.join(target, "update", "installed.files")) as f:
+        recorded = [line for line in f.read().splitlines() if line.startswith("file ")]
+    if recorded != manifest_lines(os.path.join(wdir, "package.zip"), "file"):
+        raise RuntimeError("%s: update/installed.files does not list the new release's files" % tool)
+    check_record_served(target, tool)
+    check_no_working_folders(target, tool)
+    return dropped
+
+
+def bench_delta(name, args, env):
+    """The delta workload: ours-delta (its delta.zip) and ours-manifest (its package.zip, release
+    2's full package) on the same installation of release 1 with its record, the peers on the
+    full package for reference; every run's private memory sampled."""
+    wdir = os.path.join(args.work, name)
+    full = os.path.join(wdir, "package.zip")
+    installed_src, target = os.path.join(wdir, "installed"), os.path.join(args.scratch, name)
+    MANIFEST.clear()
+    MANIFEST.update(package=full, delta=os.path.join(wdir, "delta.zip"))
+    if not manifest_lines(MANIFEST["delta"], "patch"):
+        raise RuntimeError("%s: the delta patches no file" % MANIFEST["delta"])
+    runs = {t: [] for t in DELTA_TOOLS}
+    for r in range(args.runs):
+        order = DELTA_TOOLS[r % len(DELTA_TOOLS):] + DELTA_TOOLS[:r % len(DELTA_TOOLS)]
+        for tool in order:
+            reset(installed_src, target)
+            m = run_tool(tool, args.build, full, target, env, sample=True)
+            # Every run is checked (the checks are not timed): a delta that applies only sometimes
+            # would otherwise pass.
+            if tool.startswith("ours"):
+                dropped = check_release_installed(wdir, target, tool)
+                if r == 0:
+                    print("  %-6s %s: release 2 in place (SHA-256 of every file), the %d files it dropped gone" %
+                          (name, tool, len(dropped)), file=sys.stderr, flush=True)
+            else:
+                check_installed(full, target, tool)
+            runs[tool].append(m)
+            print("  %-6s round %d %-13s wall %6.2fs  cpu %6.2fs  rss %6.1f MiB  private %6.1f MiB  downtime %6.2fs" %
+                  (name, r + 1, tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["anon_kib"] / 1024,
+                   m["downtime"]), file=sys.stderr, flush=True)
+    subprocess.run(["rm", "-rf", target], check=True)
+    update = summarize(runs)
+    pairs = pair_ratios(runs)
+    best = min(["unzip+cp", "bsdtar+cp"], key=lambda t: update[t]["downtime"])
+    figures = {
+        "delta_bytes": os.path.getsize(MANIFEST["delta"]), "full_bytes": os.path.getsize(full),
+        "wall_delta_manifest": statistics.median(d["wall"] / m["wall"]
+                                                 for d, m in zip(runs["ours-delta"], runs["ours-manifest"])),
+        "best_peer": best, "downtime_delta_peer": pairs["ours-delta/" + best]["downtime"],
+        "peak_private_kib": max(m["anon_kib"] for m in runs["ours-delta"]),
+        "peak_private_dirty_kib": max(m["private_dirty_kib"] for m in runs["ours-delta"]),
+    }
+    figures["size_ratio"] = figures["delta_bytes"] / figures["full_bytes"]
+    return {"update": update, "pairs": pairs, "figures": figures, "raw": {"update": runs}}
+
+
 # ----------------------------------------------------------------------------- reporting
 
 def table(results, meta):
+    delta = {n: res for n, res in results.items() if "figures" in res}  # the delta workload's own tables
+    results = {n: res for n, res in results.items() if "figures" not in res}
     lines = []
     lines.append("Measured %s on %s (%s cores, %s GiB RAM), scale %g, median of %d runs." %
                  (meta["date"], meta["machine"], meta["cores"], meta["ram_gib"], meta["scale"], meta["runs"]))
+    if not results:
+        return "\n".join(lines + delta_tables(delta)) + "\n"
     lines.append("")
     lines.append("| Workload | Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Downtime s | taskkill to end s "
                  "| Wall ours/peer | CPU ours/peer | Downtime ours/peer |")
@@ -426,7 +604,46 @@ def table(results, meta):
         ratio_user = "%.2f" % (ours["user"] / floor["cpu"]) if floor["cpu"] > 0 else "—"
         lines.append("| %s | %.2f | %.2f | %.2f | %s | %s |" %
                      (name, ours["cpu"], ours["user"], floor["cpu"], ratio, ratio_user))
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines + delta_tables(delta)) + "\n"
+
+
+def delta_tables(results):
+    """The lines of the delta workload's tables: each tool's medians, and the figures against
+    their targets."""
+    lines = []
+    for name, res in results.items():
+        update, pairs, fig = res["update"], res["pairs"], res["figures"]
+        lines += ["",
+                  "Delta (%s): ours-delta (the delta package) and ours-manifest (the full package with a manifest)" % name,
+                  "on the same installation of release 1 with its record; the peers on the full package. Private:",
+                  "the peak RssAnon of the largest process (anonymous pages only; mapped files' pages never count);",
+                  "Private_Dirty also counts a writable file mapping's pages not yet written back.",
+                  "",
+                  "| Tool | Wall s | CPU s (user+sys) | Peak RSS MiB | Private MiB | Private_Dirty MiB | Downtime s "
+                  "| taskkill to end s | Wall ours-delta/this | Downtime ours-delta/this |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for tool, m in update.items():
+            if tool == "ours-delta":
+                rw = rd = "—"
+            elif tool == "ours-manifest":
+                rw, rd = "%.2f" % fig["wall_delta_manifest"], "—"
+            else:
+                rw, rd = "%.2f" % pairs["ours-delta/" + tool]["wall"], "%.2f" % pairs["ours-delta/" + tool]["downtime"]
+            lines.append("| %s | %.2f | %.2f | %.1f | %.1f | %.1f | %.2f | %.2f | %s | %s |" %
+                         (tool, m["wall"], m["cpu"], m["rss_kib"] / 1024, m["anon_kib"] / 1024,
+                          m["private_dirty_kib"] / 1024, m["downtime"], m["to_end"], rw, rd))
+        lines += ["",
+                  "| Figure | Value | Target |",
+                  "|---|---:|---:|",
+                  "| delta bytes / full package bytes (%d / %d) | %.3f | ≤ 0.15 |" %
+                  (fig["delta_bytes"], fig["full_bytes"], fig["size_ratio"]),
+                  "| wall ours-delta / ours-manifest | %.2f | ≤ 0.6 |" % fig["wall_delta_manifest"],
+                  "| downtime ours-delta / best peer (%s) | %.2f | ≤ 0.3 |" % (fig["best_peer"], fig["downtime_delta_peer"]),
+                  "| peak private memory of ours-delta, MiB (largest over the rounds; Private_Dirty %.1f) | %.1f | < 16 |" %
+                  (fig["peak_private_dirty_kib"] / 1024, fig["peak_private_kib"] / 1024),
+                  "",
+                  "Ratios: medians of the rounds' pairs; the best peer is the one of the lower median downtime."]
+    return lines
 
 
 def manifest_table(results):
@@ -460,7 +677,7 @@ def svg_chart(results, meta):
     for the wall time of the whole update and for the downtime (taskkill to the end), with the 1.0
     line and the targets (0.8 wall, 0.3 downtime)."""
     peers = ["unzip+cp", "bsdtar+cp"]
-    names = list(results)
+    names = [n for n in results if "figures" not in results[n]]  # the delta workload has tables only
     mine = ["ours"] + (["ours-manifest"] if all("ours-manifest" in results[n]["update"] for n in names) else [])
     series = [(o, p) for o in mine for p in peers]
     colors = {("ours", "unzip+cp"): "#8da0cb", ("ours", "bsdtar+cp"): "#fc8d62",
@@ -485,7 +702,7 @@ def svg_chart(results, meta):
     for k, (key, title) in enumerate(panels):
         x_left = left + k * panel_w
         x_right = x_left + panel_w - 30
-        group_w = (x_right - x_left) / len(names)
+        group_w = (x_right - x_left) / max(1, len(names))
         bar_w = group_w / (len(series) + 1)
         out.append('<text x="%d" y="58" font-weight="bold">%s</text>' % (x_left, title))
         for tick in [0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 3.0]:
@@ -536,7 +753,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--phase-runs", type=int, default=3, help="rounds of the phase-by-phase timing")
-    ap.add_argument("--only", default="app,tiny,huge")
+    ap.add_argument("--only", default="app,tiny,huge,delta")
     ap.add_argument("--signed-build", help="a Release build with a key: also times it on the packages signed")
     ap.add_argument("--key", help="the private key that signs the packages for --signed-build")
     ap.add_argument("--render", action="store_true",
@@ -583,7 +800,8 @@ def main():
     results = {}
     for name in args.only.split(","):
         print("workload %s" % name, file=sys.stderr, flush=True)
-        results[name] = bench_workload(name, args, env, bindir)
+        results[name] = (bench_delta(name, args, env) if name == "delta" else
+                         bench_workload(name, args, env, bindir))
 
     os.makedirs(args.results, exist_ok=True)
     text = write_results(results, meta, args.results)

@@ -11,6 +11,11 @@ Workloads (sizes and counts at scale 1; HT_BENCH_SCALE or --scale multiplies the
          previous version of the same files.
   huge   one 1 GiB compressible file (Deflate) and one 512 MiB incompressible file (stored),
          installed over an installation that holds small old versions of the two files.
+  delta  (needs --htpack) an app-like release 1 installed with its record, and release 2: a tenth
+         of the files edited in a few small places each (bytes replaced, inserted and deleted
+         through the file), 2 % of the files added, 2 % dropped. Its package.zip is release 2's
+         full package with a manifest (`htpack make -new NEW -old OLD -release 2`), delta.zip the
+         delta (`-delta -old-release 1 -release 2`); both are applied to the same installation.
 
 With --htpack, every workload also gets a package with a manifest, made by `htpack make` from
 the workload's new release (the content of package.zip, with its file modes) with -old the
@@ -24,6 +29,9 @@ Layout under --out:
   <workload>/installed/                 the installation folder before the update (with its "update" folder)
   <workload>/manifest/package.zip       with --htpack: the package with a manifest
   <workload>/manifest/installed.files   with --htpack: the old release's record, for update/installed.files
+  delta/package.zip, delta/delta.zip    the delta workload's full package and its delta
+  delta/installed/                      release 1 with update/installed.files, its record
+  delta/new/                            release 2 as a folder (unchanged files linked to installed/'s)
   manifest.json                         what was made; a later call with the same parameters does nothing
 """
 
@@ -217,6 +225,7 @@ def make_huge(out, scale, text):
 
 
 WORKLOADS = {"app": make_app, "tiny": make_tiny, "huge": make_huge}
+NAMES = list(WORKLOADS) + ["delta"]  # delta is made with htpack (make_delta)
 
 
 # ----------------------------------------------------------------------------- manifest packages
@@ -279,13 +288,95 @@ def make_manifest_package(wdir, htpack):
     return made
 
 
+# ----------------------------------------------------------------------------- the delta workload
+
+def edited(data, rnd, kind, text):
+    """data with a few small edits spread through it: each in its own stretch of the file, bytes
+    replaced, inserted or deleted (so what follows moves), 1 to 256 bytes at a time."""
+    n = rnd.randint(3, 8)
+    stretch = max(1, len(data) // n)
+    edits = sorted(((rnd.randint(min(len(data), i * stretch), min(len(data), (i + 1) * stretch)),
+                     rnd.choice("rid"), rnd.randint(1, 256)) for i in range(n)), reverse=True)
+    out = bytearray(data)
+    for at, how, length in edits:  # from the end, so the earlier places stay where they were
+        fresh = rnd.randbytes(length) if kind == "bin" else text.make(rnd, length)
+        if how == "r":
+            out[at:at + length] = fresh
+        elif how == "i":
+            out[at:at] = fresh
+        else:
+            del out[at:at + length]
+    return bytes(out)
+
+
+def make_delta(out, scale, text, htpack):
+    """The delta workload (see the top): release 1 installed with its record, release 2 beside it,
+    and both packages of release 2."""
+    dirs, files = app_tree(scale)
+    files = [f for f in files if f[0] != MANAGER]
+    rnd = random.Random(7301)
+    n = len(files)
+    picked = rnd.sample(range(n), max(1, round(n * 0.10)) + max(1, round(n * 0.02)))
+    changed, removed = picked[:max(1, round(n * 0.10))], picked[max(1, round(n * 0.10)):]
+    added = []
+    for i in range(max(1, round(n * 0.02))):
+        _, size, kind = files[rnd.randrange(n)]
+        ext = ".dll" if kind == "bin" else ".json"
+        added.append((rnd.choice(dirs) + "/added%03d%s" % (i, ext), size, kind))
+
+    installed, new, old = (os.path.join(out, d) for d in ("installed", "new", "old"))
+    make_installed(installed)
+    write_tree(installed, dirs, files, text, seed=7104)
+    subprocess.run(["cp", "-al", installed, new], check=True)
+    shutil.rmtree(os.path.join(new, "update"))
+    for i in changed:
+        path, _, kind = files[i]
+        full = os.path.join(new, path)
+        with open(full, "rb") as f:
+            data = f.read()
+        os.remove(full)  # a link to the installed file: the new content goes to a file of its own
+        with open(full, "wb") as f:
+            f.write(edited(data, rnd, kind, text))
+    for i in removed:
+        os.remove(os.path.join(new, files[i][0]))
+    write_tree(new, [], added, text, seed=7204)
+
+    # Release 1's record, as `htpack make` writes it for the installed folder (linked, htpack only
+    # reads it, without its working folder).
+    subprocess.run(["cp", "-al", installed, old], check=True)
+    shutil.rmtree(os.path.join(old, "update"))
+    old_package = os.path.join(out, "old.zip")
+    htpack_make(htpack, "-new", old, "-out", old_package, "-release", "1")
+    with zipfile.ZipFile(old_package) as zf:
+        record = zf.read(MANIFEST_ENTRY)
+    with open(os.path.join(installed, "update", "installed.files"), "wb") as f:
+        f.write(record)
+    made_delta = htpack_make(htpack, "-new", new, "-old", old, "-out", os.path.join(out, "delta.zip"), "-delta",
+                             "-old-release", "1", "-release", "2")
+    with zipfile.ZipFile(os.path.join(out, "delta.zip")) as zf:
+        patches = sum(line.startswith("patch ") for line in zf.read(MANIFEST_ENTRY).decode().splitlines())
+    if not patches:
+        raise RuntimeError("the delta patches no file: it would not measure patching")
+    made = htpack_make(htpack, "-new", new, "-old", old, "-out", os.path.join(out, "making.zip"), "-release", "2")
+    os.rename(os.path.join(out, "making.zip"), os.path.join(out, "package.zip"))  # last: all is made
+    shutil.rmtree(old)
+    os.remove(old_package)
+    new_files = [f for i, f in enumerate(files) if i not in set(removed)] + added
+    return {"files": len(new_files), "folders": len(dirs), "bytes": sum(s for _, s, _ in new_files),
+            "changed": len(changed), "added": len(added), "removed": len(removed), "patches": patches,
+            "delta_bytes": os.path.getsize(os.path.join(out, "delta.zip")), "delta_package": made_delta,
+            "manifest_package": made}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
     ap.add_argument("--scale", type=float, default=float(os.environ.get("HT_BENCH_SCALE", "1")))
-    ap.add_argument("--only", default=",".join(WORKLOADS))
+    ap.add_argument("--only", default=",".join(NAMES))
     ap.add_argument("--htpack", help="htpack, to make each workload's package with a manifest too")
     args = ap.parse_args()
+    if "delta" in args.only.split(",") and not args.htpack:
+        ap.error("the delta workload is made by htpack: --htpack is needed")
     os.makedirs(args.out, exist_ok=True)
     manifest_path = os.path.join(args.out, "manifest.json")
     try:
@@ -303,9 +394,12 @@ def main():
             print("making workload %s (scale %g) ..." % (name, args.scale), file=sys.stderr, flush=True)
             shutil.rmtree(wdir, ignore_errors=True)
             os.makedirs(wdir)
-            manifest["workloads"][name] = WORKLOADS[name](wdir, args.scale, text)
+            if name == "delta":
+                manifest["workloads"][name] = make_delta(wdir, args.scale, text, args.htpack)
+            else:
+                manifest["workloads"][name] = WORKLOADS[name](wdir, args.scale, text)
             manifest["workloads"][name]["package_bytes"] = os.path.getsize(os.path.join(wdir, "package.zip"))
-        if args.htpack:
+        if args.htpack and name != "delta":  # the delta workload's package has its manifest already
             made = make_manifest_package(wdir, args.htpack)
             if made:
                 print("workload %s with a manifest: %s" % (name, made), file=sys.stderr, flush=True)

@@ -3,7 +3,8 @@
 # each also as a package with a manifest made by this build's `htpack make` (ours-manifest;
 # <workload>/manifest/, made again when that folder is removed),
 # times a full update by `updater` beside unzip + cp -a and bsdtar + cp -a (whole and phase by
-# phase, with the downtime from taskkill to the end), runs the Google
+# phase, with the downtime from taskkill to the end), on the delta workload a delta package beside
+# the full package with a manifest (ours-delta, ours-manifest; with their private memory), runs the Google
 # Benchmark of the pieces and the central directory's benchmark (bench/zip_directory.sh), and
 # writes the table and the chart to bench/results/.
 #
@@ -14,7 +15,7 @@
 #
 # Environment: HT_BENCH_SCALE (default 1), HT_BENCH_RUNS (rounds, default 5),
 # HT_BENCH_PHASE_RUNS (rounds of the phase-by-phase timing, default 3),
-# HT_BENCH_ONLY (workloads, default app,tiny,huge), HT_BENCH_WORK (workload and scratch
+# HT_BENCH_ONLY (workloads, default app,tiny,huge,delta), HT_BENCH_WORK (workload and scratch
 # folder, default /tmp/ht-bench), HT_BENCH_BUILD (build folder, default build-bench; the build
 # with a key goes to <build>-signed), HT_BENCH_SIGNED (1: also time a build with a key on the
 # packages signed, the default; 0: not).
@@ -24,7 +25,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scale="${HT_BENCH_SCALE:-1}"
 runs="${HT_BENCH_RUNS:-5}"
 phase_runs="${HT_BENCH_PHASE_RUNS:-3}"
-only="${HT_BENCH_ONLY:-app,tiny,huge}"
+only="${HT_BENCH_ONLY:-app,tiny,huge,delta}"
 work="${HT_BENCH_WORK:-/tmp/ht-bench}"
 build="${HT_BENCH_BUILD:-$root/build-bench}"
 signed_runs="${HT_BENCH_SIGNED:-1}"
