@@ -61,6 +61,8 @@ build_release() {
   mkdir -p "$out"
   for target in "${made[@]}"; do
     cp "$(find "$src/build/windows" -name "$target.exe" -not -path "*/tests/*" | head -n 1)" "$out/"
+    # As a maker ships a release: without the debugging sections the build leaves in.
+    x86_64-w64-mingw32-strip --strip-debug "$out/$target.exe"
   done
 }
 
