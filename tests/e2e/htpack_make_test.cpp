@@ -13,6 +13,7 @@
 #include "byte_source.h"
 #include "package_key.h"
 #include "platform/crypto.h"
+#include "read_package.h"
 #include "signature_block.h"
 #include "signed_package.h"
 #include "updater_fixture.h"
@@ -26,38 +27,10 @@ namespace {
 
 const std::string kManifestName = "update/release.manifest";
 
-struct ReadEntry {
-  std::string name;
-  std::string content;
-  uint32_t externalAttrs = 0;
-};
+using ReadEntry = ht::test::ReadEntry;
 
-// The package's entries as the updater's reader reads them, in directory order.
 std::vector<ReadEntry> entriesOf(const std::string& bytes) {
-  std::vector<ReadEntry> out;
-  ht::updater::MemorySource source(bytes);
-  auto zip = ht::updater::ZipReader::open(source);
-  EXPECT_TRUE(zip.isOk()) << (zip ? "" : zip.error().text());
-  if (!zip) return out;
-  auto cursor = zip->entries();
-  for (;;) {
-    auto entry = cursor.next();
-    EXPECT_TRUE(entry.isOk());
-    if (!entry || *entry == nullptr) break;
-    ReadEntry read{(*entry)->name, "", (*entry)->externalAttrs};
-    auto reader = zip->openEntry(**entry, false);
-    EXPECT_TRUE(reader.isOk());
-    if (!reader) break;
-    char buf[4096];
-    for (;;) {
-      auto n = (*reader)->read(buf, sizeof buf);
-      EXPECT_TRUE(n.isOk());
-      if (!n || *n == 0) break;
-      read.content.append(buf, *n);
-    }
-    out.push_back(std::move(read));
-  }
-  return out;
+  return ht::test::readEntries(bytes);
 }
 
 std::string contentOf(const std::vector<ReadEntry>& entries, const std::string& name) {

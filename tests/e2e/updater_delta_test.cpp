@@ -188,16 +188,19 @@ TEST(Delta, ARunKilledWhileItAppliesThePatchesLeavesTheInstallationAndTheNextRun
   const Tree v2 = changedInPlaces(v1, "v2", 1);
   const std::string zip = deltaPackage(v1, v2, 2, 1);
 
-  // How long a whole run takes from its start to taskkill.
+  // How long a whole run takes from its process's start to taskkill: the kills come in there,
+  // counted from the moment the process is seen, whatever the machine's load does to the start.
   int64_t windowUs = 0;
   {
     UpdaterSandbox box;
     writeTree(box.install(), v1);
     writeFile(box.taskkillHook(".ran"), "");  // the stand-in notes its run there
+    const std::string package = box.packageBytes("d.zip", zip);
+    auto run = std::async(std::launch::async, [&] { return box.run({"-zip", package, "-dir", box.installArg()}); });
+    while (updaterWorkingOn(box.installArg()) == 0 &&
+           run.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) {
+    }
     const auto start = std::chrono::steady_clock::now();
-    auto run = std::async(std::launch::async, [&] {
-      return box.run({"-zip", box.packageBytes("d.zip", zip), "-dir", box.installArg()});
-    });
     while (readFile(box.taskkillHook(".ran")).empty() &&
            run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     }
@@ -210,7 +213,8 @@ TEST(Delta, ARunKilledWhileItAppliesThePatchesLeavesTheInstallationAndTheNextRun
   // Twelve rounds, and more (up to three times as many) while none was killed in time.
   for (int round = 0; round < 12 || (killedBeforeTaskkill == 0 && round < 36); ++round, ++rounds) {
     const int64_t delayUs = std::uniform_int_distribution<int64_t>(windowUs / 10, windowUs)(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(delayUs) + " us after the start");
+    SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(delayUs) +
+                 " us after the process started");
     UpdaterSandbox box;
     writeTree(box.install(), v1);
     const Snapshot before = snapshot(box.install(), "update");
@@ -218,11 +222,12 @@ TEST(Delta, ARunKilledWhileItAppliesThePatchesLeavesTheInstallationAndTheNextRun
     const std::string package = box.packageBytes("d.zip", zip);
     writeFile(box.taskkillHook(".ran"), "");
     auto run = std::async(std::launch::async, [&] { return box.run({"-zip", package, "-dir", box.installArg()}); });
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-    const bool beforeTaskkill = readFile(box.taskkillHook(".ran")).empty();
-    if (const long pid = updaterWorkingOn(box.installArg()); pid != 0 && beforeTaskkill) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    long pid = 0;
+    while ((pid = updaterWorkingOn(box.installArg())) == 0 &&
+           run.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) {
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    if (pid != 0 && readFile(box.taskkillHook(".ran")).empty()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     const auto outcome = run.get();
     const bool killed = outcome.signal == SIGKILL && readFile(box.taskkillHook(".ran")).empty();
     if (killed) {

@@ -16,6 +16,7 @@
 #include "manifest_package.h"
 #include "memory_fs.h"
 #include "noise.h"
+#include "read_package.h"
 #include "stepping_clock.h"
 #include "temp_dir.h"
 #include "update_run.h"
@@ -38,37 +39,10 @@ std::string sha(const std::string& bytes) {
   return updater::sha256Text(test::sha256Of(bytes));
 }
 
-struct Entry {
-  std::string name;
-  uint16_t method = 0;
-  std::string content;
-};
+using Entry = ht::test::ReadEntry;
 
 std::vector<Entry> entriesOf(const std::string& bytes) {
-  std::vector<Entry> out;
-  updater::MemorySource source(bytes);
-  auto zip = updater::ZipReader::open(source);
-  EXPECT_TRUE(zip.isOk()) << (zip ? "" : zip.error().text());
-  if (!zip) return out;
-  auto cursor = zip->entries();
-  for (;;) {
-    auto entry = cursor.next();
-    EXPECT_TRUE(entry.isOk());
-    if (!entry || *entry == nullptr) break;
-    Entry read{(*entry)->name, (*entry)->method, ""};
-    auto reader = zip->openEntry(**entry, false);
-    EXPECT_TRUE(reader.isOk());
-    if (!reader) break;
-    char buf[4096];
-    for (;;) {
-      auto n = (*reader)->read(buf, sizeof buf);
-      EXPECT_TRUE(n.isOk());
-      if (!n || *n == 0) break;
-      read.content.append(buf, *n);
-    }
-    out.push_back(std::move(read));
-  }
-  return out;
+  return ht::test::readEntries(bytes);
 }
 
 const Entry& entryNamed(const std::vector<Entry>& entries, const std::string& name) {
