@@ -5,6 +5,8 @@
 
 #include "file_content.h"
 #include "manifest_check.h"
+#include "patch_apply.h"
+#include "platform/mapped_access.h"
 #include "zstd_patch.h"
 
 namespace ht::htpack {
@@ -24,23 +26,36 @@ Error notTheFile(const std::string& at, const std::string& role, const std::stri
 }
 
 // The file `path` of the release before, which must have `size` bytes and the SHA-256 `sha`
-// (`role` says why); its content when `wanted`, else nothing.
-Result<std::string> oldFile(platform::FileSystem& fs, const std::string& oldDir, const std::string& path, uint64_t size,
-                            const updater::Sha256& sha, const std::string& role, bool wanted) {
+// (`role` says why).
+Status oldFile(platform::FileSystem& fs, const std::string& oldDir, const std::string& path, uint64_t size,
+               const updater::Sha256& sha, const std::string& role) {
   const std::string at = findBelow(fs, oldDir, path);
   auto info = fs.stat(at);
   if (!info) return Error(at + ": " + info.error().text() + " (" + role + ")");
   if (info->size != size) return notTheFile(at, role, std::to_string(info->size) + " bytes", size, sha);
-  std::string content;
-  if (wanted) {
-    auto read = contentOfFile(fs, at);
-    if (!read) return Error(at + ": " + read.error().text());
-    content = std::move(*read);
-  }
-  auto digest = wanted ? sha256Of(content) : sha256OfFile(fs, at);
+  auto digest = sha256OfFile(fs, at);
   if (!digest) return Error(at + ": " + digest.error().text());
   if (*digest != sha) return notTheFile(at, role, "SHA-256 " + updater::sha256Text(*digest), size, sha);
-  return content;
+  return Status::ok();
+}
+
+// The same for the file a patch is made against, mapped read-only as the updater maps it (its
+// content is never copied): the mapping, held to the size and SHA-256 of the patch line.
+Result<std::unique_ptr<platform::MappedRead>> mappedBase(platform::FileSystem& fs, const std::string& oldDir,
+                                                         const updater::ManifestPatch& line) {
+  const std::string role = "the file its patch is made against";
+  const std::string at = findBelow(fs, oldDir, line.path);
+  auto mapped = fs.mapForReading(at);
+  if (!mapped) return Error(at + ": " + mapped.error().text() + " (" + role + ")");
+  if ((*mapped)->size() != line.baseSize) {
+    return notTheFile(at, role, std::to_string((*mapped)->size()) + " bytes", line.baseSize, line.baseSha256);
+  }
+  auto digest = updater::sha256Of((*mapped)->data(), (*mapped)->size());
+  if (!digest) return Error(at + ": " + digest.error().text());
+  if (*digest != line.baseSha256) {
+    return notTheFile(at, role, "SHA-256 " + updater::sha256Text(*digest), line.baseSize, line.baseSha256);
+  }
+  return std::move(*mapped);
 }
 
 class DeltaCheck {
@@ -72,8 +87,10 @@ class DeltaCheck {
       if (given_.contains(file.path)) continue;
       ++findings.unchanged;
       if (oldDir_.empty()) continue;
-      auto there = oldFile(fs_, oldDir_, file.path, file.size, file.sha256, "the file the package leaves out", false);
-      if (!there) return there.error();
+      if (Status there = oldFile(fs_, oldDir_, file.path, file.size, file.sha256, "the file the package leaves out");
+          !there) {
+        return there.error();
+      }
     }
     return findings;
   }
@@ -111,10 +128,15 @@ class DeltaCheck {
     }
     if (oldDir_.empty()) return Status::ok();
     const updater::ManifestPatch& line = *patch->second;
-    auto base =
-        oldFile(fs_, oldDir_, line.path, line.baseSize, line.baseSha256, "the file its patch is made against", true);
+    auto base = mappedBase(fs_, oldDir_, line);
     if (!base) return base.error();
-    auto made = applyPatch(*base, bytes, file.size);
+    // A file of the release before cut short while mapped is an error, not the end of the tool.
+    Result<std::string> made = Error("");
+    Status decoded = platform::guardMappedAccess([&]() -> Status {
+      made = applyPatch(std::string_view((*base)->data(), (*base)->size()), bytes, file.size);
+      return Status::ok();
+    });
+    if (!decoded) return decoded.error();
     if (!made) return wrong(entry.name, made.error().text());
     auto sha = sha256Of(*made);
     if (!sha) return sha.error();
