@@ -51,6 +51,19 @@ std::optional<uint64_t> patchedSizeOf(std::string_view firstBytes) {
   return header.frameContentSize;
 }
 
+Result<std::string> patchHead(EntryReader& patch) {
+  std::string head(kPatchHeaderBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = patch.read(head.data() + got, head.size() - got);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  return head;
+}
+
 Status checkPatchFrame(std::string_view firstBytes, const ManifestFile& file) {
   auto refused = [&](const std::string& why) {
     return patchError(file.path, "not a patch of the listed file (" + why + ")");
@@ -74,21 +87,14 @@ Status checkPatchFrame(std::string_view firstBytes, const ManifestFile& file) {
 namespace {
 
 // The whole frame decoded into `out`, the input taken piece by piece from `patch`; its header
-// checked before anything is decoded.
+// checked before anything is decoded, however small the first pieces come.
 Status decodeFrame(ZSTD_DCtx* dctx, EntryReader& patch, const ManifestFile& file, char* out, size_t outSize) {
   const std::string& path = file.path;
   ZSTD_outBuffer output{out, outSize, 0};
   size_t left = 1;  // what the frame still wants: 0 once it is whole
-  char room[32 * 1024];
-  for (bool first = true;; first = false) {
-    auto piece = patch.next(room, sizeof room);
-    if (!piece) return piece.error();
-    if (piece->empty()) break;
+  auto feed = [&](std::string_view bytes) -> Status {
     if (left == 0) return patchError(path, "the patch is not one whole frame");
-    if (first) {
-      if (Status st = checkPatchFrame(std::string_view(piece->data(), piece->size()), file); !st) return st;
-    }
-    ZSTD_inBuffer input{piece->data(), piece->size(), 0};
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
     Status decoded = platform::guardMappedAccess([&]() -> Status {
       while (input.pos < input.size && left != 0) {
         left = ZSTD_decompressStream(dctx, &output, &input);
@@ -100,6 +106,27 @@ Status decodeFrame(ZSTD_DCtx* dctx, EntryReader& patch, const ManifestFile& file
     });
     if (!decoded) return decoded;
     if (input.pos < input.size) return patchError(path, "the patch is not one whole frame");
+    return Status::ok();
+  };
+  std::string head;  // the first bytes, until they hold the frame's header
+  bool checked = false;
+  char room[32 * 1024];
+  for (;;) {
+    auto piece = patch.next(room, sizeof room);
+    if (!piece) return piece.error();
+    std::string_view bytes(piece->data(), piece->size());
+    const bool end = bytes.empty();
+    if (!checked) {
+      head.append(bytes);
+      if (head.size() < kPatchHeaderBytes && !end) continue;
+      if (Status st = checkPatchFrame(head, file); !st) return st;
+      checked = true;
+      bytes = head;
+    }
+    if (!bytes.empty()) {
+      if (Status st = feed(bytes); !st) return st;
+    }
+    if (end) break;
   }
   if (left != 0 || output.pos != outSize) return patchError(path, "the patch is not one whole frame");
   return Status::ok();

@@ -33,6 +33,10 @@ Status checkPatchFrame(std::string_view firstBytes, const ManifestFile& file);
 // The most bytes a zstd frame header takes.
 inline constexpr size_t kPatchHeaderBytes = 18;
 
+// The first kPatchHeaderBytes of a patch entry's content (fewer when it is shorter), however the
+// reader hands them out.
+Result<std::string> patchHead(EntryReader& patch);
+
 // The size of the file the patch starting with `firstBytes` makes, as its frame header says;
 // nothing when they start no frame that tells it.
 std::optional<uint64_t> patchedSizeOf(std::string_view firstBytes);

@@ -93,15 +93,15 @@ Status checkWritten(ManifestCheck* check, std::optional<ListedEntry>& listed, co
 // A delta's patch entry: the patched file made from the installed one, or, for a check that has
 // no installation (an empty `installDir`), the patch's frame header checked.
 Status extractPatch(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& entry, const std::string& name,
-                    const ExtractPlaces& places, ExtractFlush flush, char* buf, ManifestCheck& check) {
+                    const ExtractPlaces& places, ExtractFlush flush, ManifestCheck& check) {
   auto listing = check.patchFor(name);
   if (!listing) return listing.error();
   auto content = zip.openEntry(entry, false);
   if (!content) return content.error();
   if (places.installDir.empty()) {
-    auto first = (*content)->read(buf, 64);
-    if (!first) return first.error();
-    if (Status st = checkPatchFrame(std::string_view(buf, *first), listing->file); !st) return st;
+    auto head = patchHead(**content);
+    if (!head) return head.error();
+    if (Status st = checkPatchFrame(*head, listing->file); !st) return st;
     return check.written(listing->listing, name, listing->file.sha256);
   }
   const std::string filePath = slashJoin({places.dest, listing->file.path});
@@ -124,7 +124,7 @@ Status extractEntry(platform::FileSystem& fs, ZipReader& zip, const ZipEntry& en
   // The manifest itself is read before the extraction and never written.
   if (check != nullptr && isManifestEntry(name)) return Status::ok();
   if (check != nullptr && check->isDelta() && patchedPathOf(name)) {
-    return extractPatch(fs, zip, entry, name, places, flush, buf, *check);
+    return extractPatch(fs, zip, entry, name, places, flush, *check);
   }
   std::string filePath = slashJoin({dest, name});
   if (!isSafePackageEntryName(dest, name, filePath)) return Error("zip: unsafe entry name " + quote(entry.name));

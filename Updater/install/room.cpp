@@ -95,9 +95,8 @@ std::optional<Footprint> packageFootprint(platform::File& package, std::optional
     if (!entry || *entry == nullptr) break;
     if (!patchedPathOf(sanitizeUtf8((*entry)->name))) continue;
     auto content = zip->openEntry(**entry, false);
-    char head[kPatchHeaderBytes];
-    auto got = content ? (*content)->read(head, sizeof head) : Result<size_t>(content.error());
-    const auto size = got ? patchedSizeOf(std::string_view(head, *got)) : std::nullopt;
+    auto head = content ? patchHead(**content) : Result<std::string>(content.error());
+    const auto size = head ? patchedSizeOf(*head) : std::nullopt;
     if (size && *size > (*entry)->uncompressedSize) {
       footprint.bytes = addSaturating(footprint.bytes, *size - (*entry)->uncompressedSize);
     }

@@ -3,7 +3,9 @@
 // against other files refused before anything is extracted, naming the first that differs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "extraction_check.h"
 #include "manifest_package.h"
 #include "memory_fs.h"
+#include "patch_apply.h"
 #include "unzip.h"
 
 namespace ht::updater {
@@ -207,6 +210,48 @@ TEST(DeltaExtraction, TheCheckWithoutAnInstallationHoldsPatchesToTheirHeaders) {
     EXPECT_EQ(
         st ? "ok" : st.error().text(),
         sizeOff ? "manifest: app.exe: not a patch of the listed file (its content size is not the listed size)" : "ok");
+  }
+}
+
+}  // namespace
+}  // namespace ht::updater
+
+namespace ht::updater {
+namespace {
+
+// A patch entry's content as a reader may hand it out: the first pieces can be shorter than a
+// frame's header (a stored entry that starts near the end of a block the reader read).
+class Pieces final : public EntryReader {
+ public:
+  Pieces(std::string bytes, size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  Result<std::span<const char>> next(char*, size_t n) override {
+    const size_t take = std::min({n, bytes_.size() - at_, size_});
+    std::span<const char> piece(bytes_.data() + at_, take);
+    at_ += take;
+    return piece;
+  }
+
+ private:
+  std::string bytes_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+TEST(DeltaPatch, DecodesHoweverSmallThePiecesOfThePatchCome) {
+  const std::string base = program(1);
+  const std::string target = program(2);
+  const ManifestFile file = listedFile("app.exe", target);
+  for (const size_t size : {1, 5, 17, 4096}) {
+    SCOPED_TRACE("pieces of " + std::to_string(size) + " bytes");
+    Pieces patch(test::zstdPatch(base, target), size);
+    std::string out(target.size(), '\0');
+    Status st = decodePatch(base.data(), base.size(), patch, file, out.data(), out.size());
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(out, target);
+    Pieces head(test::zstdPatch(base, target), size);
+    auto first = patchHead(head);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(patchedSizeOf(*first), std::optional<uint64_t>(target.size()));
   }
 }
 
