@@ -22,22 +22,14 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "zip_format.h"
 #include "zip_reader.h"
 
 namespace {
 
-void put16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-void put64(std::string& out, uint64_t v) {
-  put32(out, static_cast<uint32_t>(v));
-  put32(out, static_cast<uint32_t>(v >> 32));
-}
+using ht::updater::zipfmt::put16;
+using ht::updater::zipfmt::put32;
+using ht::updater::zipfmt::put64;
 
 // Names of the same length for every record, longer than a short string held in place, as
 // the paths of a real package are (unique below 10^8 records).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "compression_methods.h"
 #include "zip_format.h"
 
 namespace ht::htpack {
@@ -18,17 +19,11 @@ constexpr uint16_t kMadeByUnix = 0x0314;  // Unix, format 2.0
 constexpr uint16_t kNeeded = 20;          // 2.0: Deflate and folders
 constexpr uint16_t kUtf8Names = 0x0800;
 constexpr uint16_t kDosDate1980 = (1 << 5) | 1;  // 1980-01-01; the time 00:00 is 0
-constexpr uint16_t kStored = 0;
-constexpr uint16_t kDeflate = 8;
+constexpr uint16_t kStored = updater::zipmethod::kStored;
+constexpr uint16_t kDeflate = updater::zipmethod::kDeflate;
 
-void put16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
+using updater::zipfmt::put16;
+using updater::zipfmt::put32;
 
 using Sink = std::function<Status(const char*, size_t)>;
 

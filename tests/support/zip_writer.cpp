@@ -4,21 +4,14 @@
 
 #include <cstring>
 
+#include "zip_format.h"
+
 namespace ht::test {
 namespace {
 
-void put16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-void put64(std::string& out, uint64_t v) {
-  put32(out, static_cast<uint32_t>(v));
-  put32(out, static_cast<uint32_t>(v >> 32));
-}
+using updater::zipfmt::put16;
+using updater::zipfmt::put32;
+using updater::zipfmt::put64;
 
 struct Prepared {
   std::string data;
